@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "FileIdentity.h"
+#include "PlistValue.h"
+#include "Result.h"
+
+// A mutable, string-keyed dictionary of property-list values, handed around by identity:
+// `std::shared_ptr<NSMutableDictionary>` is the platform's object reference, so "the same live
+// object" and "a new object after a reload" can be told apart.
+//
+// Not thread-safe: used on the main thread.
+class NSMutableDictionary {
+ public:
+  NSMutableDictionary() = default;
+  explicit NSMutableDictionary(PlistDictionary contents) : contents_(std::move(contents)) {}
+
+  // A new, empty dictionary.
+  static std::shared_ptr<NSMutableDictionary> dictionary();
+  // The whole file at path read as a property list, or null when it cannot be read, is no
+  // property list or its root is not a dictionary.
+  static std::shared_ptr<NSMutableDictionary> dictionaryWithContentsOfFile(const std::string& path);
+
+  // Null when the key is absent.
+  const PlistValue* objectForKey(std::string_view key) const;
+  void setObject(PlistValue value, std::string key);
+  void removeObjectForKey(std::string_view key);
+  std::size_t count() const { return contents_.size(); }
+
+  const PlistDictionary& contents() const { return contents_; }
+  PlistDictionary& contents() { return contents_; }
+
+  // Writes the whole dictionary as an XML property list. With `atomically` the file is written
+  // to a temporary file that then takes the path's place (AtomicFileWriter); the platform
+  // callers always ask for that. Answers whether the write succeeded.
+  bool writeToFile(const std::string& path, bool atomically) const;
+  // The same, reporting what failed and which file object now stands at the path.
+  kt::Result<FileIdentity> writeToFileReportingIdentity(const std::string& path) const;
+
+ private:
+  PlistDictionary contents_;
+};
+
+using NSMutableDictionaryRef = std::shared_ptr<NSMutableDictionary>;

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace kt {
+
+// The main thread's run loop: a queue of posted work plus the file descriptors the main thread
+// waits on (a child's pidfd, a signalfd for SIGINT/SIGTERM, anything a component registers).
+//
+// Threads: post() may be called from any thread; everything else from the main thread only
+// (the thread whose id is the process id). Posted work runs on the main thread, later, in the
+// order it was posted; work posted while the queue is being run waits for the next turn.
+//
+// Two ways to drive it: tests and command-line tools call runUntil()/runFor(); a host with its
+// own event loop watches pollDescriptor() (readable whenever something is ready) and calls
+// dispatchReady() when it is.
+//
+// The loop is process-wide, created on first use and never destroyed.
+class RunLoop {
+ public:
+  using WatchId = std::uint64_t;
+  using Clock = std::chrono::steady_clock;
+
+  static RunLoop& main();
+  static bool isMainThread();
+
+  // Any thread.
+  void post(std::function<void()> task);
+
+  // Calls onReadable on the main thread whenever fd is readable (level-triggered), until
+  // unwatch(). The loop does not own fd.
+  WatchId watchReadable(int fd, std::function<void()> onReadable);
+  void unwatch(WatchId id);
+
+  // Reaps the child pid when it exits, through a pidfd, and then calls onExit with its wait
+  // status. Returns false when the pid cannot be watched (then nobody reaps it here).
+  bool watchChild(pid_t pid, std::function<void(int waitStatus)> onExit = {});
+
+  // Routes SIGINT and SIGTERM through a signalfd: they are blocked for the calling thread (and
+  // threads it creates afterwards) and onSignal runs on the main thread instead. A second call
+  // replaces the handler.
+  void handleTerminationSignals(std::function<void(int signalNumber)> onSignal);
+
+  // Runs what is ready, waiting at most `timeout` for something to become ready first.
+  void runOnce(std::chrono::milliseconds timeout);
+  // Runs the loop until pred() holds or `timeout` has passed; returns pred().
+  bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+  // Runs the loop for `duration`.
+  void runFor(std::chrono::milliseconds duration);
+
+  // For a host's event loop: a descriptor that is readable whenever work is ready.
+  int pollDescriptor() const;
+  // Runs what is ready now without waiting.
+  void dispatchReady() { runOnce(std::chrono::milliseconds(0)); }
+
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+ private:
+  class Impl;
+  RunLoop();
+  ~RunLoop();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kt

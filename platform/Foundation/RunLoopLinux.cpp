@@ -1,0 +1,251 @@
+#include "RunLoop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "FileDescriptor.h"
+
+namespace kt {
+
+namespace {
+
+int openPidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+class RunLoop::Impl {
+ public:
+  Impl() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!epoll_ || !wake_) {
+      std::fprintf(stderr, "run loop: cannot create epoll/eventfd: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    addToEpoll(wake_.get(), kWakeId);
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(queueMutex_);
+      queue_.push_back(std::move(task));
+    }
+    std::uint64_t one = 1;
+    // The counter only saturates if nobody ever drains it; a failed write still leaves it readable.
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  WatchId watch(int fd, std::function<void()> handler) {
+    WatchId id = nextId_++;
+    watches_[id] = Watch{fd, std::make_shared<std::function<void()>>(std::move(handler))};
+    addToEpoll(fd, id);
+    return id;
+  }
+
+  void unwatch(WatchId id) {
+    auto it = watches_.find(id);
+    if (it == watches_.end()) {
+      return;
+    }
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+    watches_.erase(it);
+  }
+
+  bool watchChild(pid_t pid, std::function<void(int)> onExit) {
+    auto pidfd = std::make_shared<FileDescriptor>(openPidfd(pid));
+    if (!*pidfd) {
+      return false;
+    }
+    auto id = std::make_shared<WatchId>(0);
+    *id = watch(pidfd->get(), [this, pid, pidfd, id, onExit = std::move(onExit)] {
+      int status = 0;
+      pid_t reaped;
+      do {
+        reaped = ::waitpid(pid, &status, WNOHANG);
+      } while (reaped < 0 && errno == EINTR);
+      if (reaped == 0) {
+        return;  // readable but not yet waitable: try on the next turn
+      }
+      // runOnce holds this handler while it runs, so dropping the watch here is safe.
+      unwatch(*id);
+      if (onExit && reaped == pid) {
+        onExit(status);
+      }
+    });
+    return true;
+  }
+
+  void handleSignals(std::function<void(int)> onSignal) {
+    onSignal_ = std::move(onSignal);
+    if (signalFd_) {
+      return;
+    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    signalFd_.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signalFd_) {
+      std::fprintf(stderr, "run loop: signalfd: %s\n", std::strerror(errno));
+      return;
+    }
+    watch(signalFd_.get(), [this] {
+      signalfd_siginfo info;
+      while (::read(signalFd_.get(), &info, sizeof info) == sizeof info) {
+        if (onSignal_) {
+          onSignal_(static_cast<int>(info.ssi_signo));
+        }
+      }
+    });
+  }
+
+  void runOnce(std::chrono::milliseconds timeout) {
+    // Work posted earlier is ready at once; don't sleep past it.
+    bool queued;
+    {
+      std::lock_guard lock(queueMutex_);
+      queued = !queue_.empty();
+    }
+    int waitMs = queued ? 0 : static_cast<int>(timeout.count());
+    epoll_event events[32];
+    int n;
+    do {
+      n = ::epoll_wait(epoll_.get(), events, 32, waitMs);
+    } while (n < 0 && errno == EINTR);
+
+    for (int i = 0; i < n; ++i) {
+      WatchId id = events[i].data.u64;
+      if (id == kWakeId) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      // A handler may unwatch itself or others; look each one up afresh and hold it while it runs.
+      auto it = watches_.find(id);
+      if (it != watches_.end()) {
+        auto handler = it->second.handler;
+        (*handler)();
+      }
+    }
+    runQueue();
+  }
+
+  int pollFd() const { return epoll_.get(); }
+
+ private:
+  static constexpr WatchId kWakeId = 0;
+
+  struct Watch {
+    int fd;
+    std::shared_ptr<std::function<void()>> handler;
+  };
+
+  void addToEpoll(int fd, WatchId id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::fprintf(stderr, "run loop: cannot watch descriptor %d: %s\n", fd, std::strerror(errno));
+    }
+  }
+
+  void runQueue() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(queueMutex_);
+      tasks.swap(queue_);
+    }
+    for (auto& task : tasks) {
+      task();
+    }
+  }
+
+  FileDescriptor epoll_;
+  FileDescriptor wake_;
+  FileDescriptor signalFd_;
+  std::function<void(int)> onSignal_;
+  std::mutex queueMutex_;
+  std::vector<std::function<void()>> queue_;
+  std::map<WatchId, Watch> watches_;
+  WatchId nextId_ = 1;
+};
+
+RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {}
+RunLoop::~RunLoop() = default;
+
+RunLoop& RunLoop::main() {
+  // Never destroyed: other threads may still post while the process exits.
+  static RunLoop* loop = new RunLoop();
+  return *loop;
+}
+
+bool RunLoop::isMainThread() {
+  return ::gettid() == ::getpid();
+}
+
+void RunLoop::post(std::function<void()> task) {
+  impl_->post(std::move(task));
+}
+
+RunLoop::WatchId RunLoop::watchReadable(int fd, std::function<void()> onReadable) {
+  return impl_->watch(fd, std::move(onReadable));
+}
+
+void RunLoop::unwatch(WatchId id) {
+  impl_->unwatch(id);
+}
+
+bool RunLoop::watchChild(pid_t pid, std::function<void(int)> onExit) {
+  return impl_->watchChild(pid, std::move(onExit));
+}
+
+void RunLoop::handleTerminationSignals(std::function<void(int)> onSignal) {
+  impl_->handleSignals(std::move(onSignal));
+}
+
+void RunLoop::runOnce(std::chrono::milliseconds timeout) {
+  impl_->runOnce(timeout);
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return pred();
+    }
+    // Wake at least every 50 ms so a predicate over outside state (a file, a child) is re-read.
+    runOnce(std::min(left, std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
+void RunLoop::runFor(std::chrono::milliseconds duration) {
+  auto deadline = Clock::now() + duration;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return;
+    }
+    runOnce(left);
+  }
+}
+
+int RunLoop::pollDescriptor() const {
+  return impl_->pollFd();
+}
+
+}  // namespace kt

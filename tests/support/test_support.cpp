@@ -1,0 +1,265 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Foundation/RunLoop.h"
+
+extern char** environ;
+
+namespace kt::test {
+
+namespace {
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void restoreEnv(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+int sanitizerScale() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return 5;
+#else
+  return 1;
+#endif
+#else
+  return 1;
+#endif
+}
+
+// Waits for pid with a deadline; kills it past the deadline. Returns the wait status.
+int waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout, bool& timedOut, rusage* usage) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  timedOut = false;
+  for (;;) {
+    pid_t r = ::wait4(pid, &status, WNOHANG, usage);
+    if (r == pid) {
+      return status;
+    }
+    if (r < 0 && errno != EINTR) {
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, usage);
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds hangGuard(std::chrono::milliseconds base) {
+  return base * sanitizerScale();
+}
+
+TempDir::TempDir() {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/kt-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  }
+  // Resolve links (a /tmp that is a link) so paths compare equal to what the code computes.
+  path_ = std::filesystem::canonical(pattern).string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable first: a case may have left a folder read-only.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      ::chmod(it->path().c_str(), 0700);
+    }
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedTempHome::ScopedTempHome() : oldHome_(getEnv("HOME")), oldRoot_(getEnv("KT_SYSTEM_ROOT")) {
+  ::setenv("HOME", home_.path().c_str(), 1);
+  ::setenv("KT_SYSTEM_ROOT", root_.path().c_str(), 1);
+}
+
+ScopedTempHome::~ScopedTempHome() {
+  restoreEnv("HOME", oldHome_);
+  restoreEnv("KT_SYSTEM_ROOT", oldRoot_);
+}
+
+std::string ScopedTempHome::preferencesPath(const std::string& brand) const {
+  return home() + "/Library/Preferences/com.keltorn.Morvanta." + brand + ".plist";
+}
+
+void runInChild(const std::function<void()>& body, std::chrono::milliseconds timeout) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
+  if (pid == 0) {
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  bool timedOut = false;
+  int status = waitWithDeadline(pid, timeout, timedOut, nullptr);
+  EXPECT_FALSE(timedOut) << "the child process hung and was killed";
+  if (!timedOut) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the child process died of signal " + std::to_string(WTERMSIG(status))
+                                : "the child process reported failures (see above)");
+  }
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         const std::string& input, std::chrono::milliseconds timeout) {
+  ProcessResult result;
+  TempDir io;
+  std::string inPath = io / "in", outPath = io / "out", errPath = io / "err";
+  writeFile(inPath, input);
+
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) {
+      merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  for (auto& [k, v] : env) {
+    merged[k] = v;
+  }
+  std::vector<std::string> envStrings;
+  for (auto& [k, v] : merged) {
+    envStrings.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) {
+    envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (auto& s : argvCopy) {
+    args.push_back(s.data());
+  }
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    return result;
+  }
+  rusage usage{};
+  int status = waitWithDeadline(pid, timeout, result.timedOut, &usage);
+  result.peakRssKb = usage.ru_maxrss;
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.termSignal = WTERMSIG(status);
+  }
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  return RunLoop::main().runUntil(pred, timeout);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << "open " << path << ": " << std::strerror(errno);
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    ASSERT_GT(n, 0) << "write " << path << ": " << std::strerror(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void replaceFile(const std::string& path, const std::string& contents) {
+  std::string temp = path + ".replace-tmp";
+  writeFile(temp, contents);
+  ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0) << "rename onto " << path << ": " << std::strerror(errno);
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listFolder(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") {
+        names.push_back(n);
+      }
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ProcessResult runPython(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv);
+}
+
+}  // namespace kt::test

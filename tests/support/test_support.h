@@ -1,0 +1,89 @@
+#pragma once
+
+// Helpers shared by the test programs: temporary folders, a HOME of their own, child processes
+// for cases that need a fresh process, waits with deadlines, and files.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Foundation/FileIdentity.h"
+
+namespace kt::test {
+
+// How long a wait may take before the test counts as hung: generous, and more so under
+// sanitizers. Never a time target.
+std::chrono::milliseconds hangGuard(std::chrono::milliseconds base = std::chrono::seconds(10));
+
+// A fresh folder that is removed with everything in it when this goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets HOME (and KT_SYSTEM_ROOT) to fresh folders for its lifetime.
+class ScopedTempHome {
+ public:
+  ScopedTempHome();
+  ~ScopedTempHome();
+  const std::string& home() const { return home_.path(); }
+  const std::string& systemRoot() const { return root_.path(); }
+  // $HOME/Library/Preferences/com.keltorn.Morvanta.<brand>.plist
+  std::string preferencesPath(const std::string& brand) const;
+
+ private:
+  TempDir home_;
+  TempDir root_;
+  std::optional<std::string> oldHome_;
+  std::optional<std::string> oldRoot_;
+};
+
+// Runs body in a forked child (the store and the authorization exist once per process, so each
+// case that binds or authorizes gets a process of its own). The child's GoogleTest failures are
+// printed by the child and make the case fail here; a child that hangs past `timeout` is killed
+// and fails the case.
+void runInChild(const std::function<void()>& body, std::chrono::milliseconds timeout = hangGuard());
+
+struct ProcessResult {
+  int exitCode = -1;     // -1 when it did not exit normally
+  int termSignal = 0;    // the signal that ended it, or 0
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  long peakRssKb = 0;    // the child's peak resident set size
+};
+
+// Runs argv[0] (a path) with argv, stdin from `input`, the current environment with `env`
+// added or replaced, and a deadline after which the child is killed.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                         const std::string& input = {}, std::chrono::milliseconds timeout = hangGuard());
+
+// Pumps the main run loop until pred() holds or the deadline passes; returns pred().
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = hangGuard());
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
+// Writes to a temporary file beside path and renames it onto path, as another program would.
+void replaceFile(const std::string& path, const std::string& contents);
+std::optional<FileIdentity> identityOf(const std::string& path);
+bool exists(const std::string& path);
+// Names in a folder, without . and ..
+std::vector<std::string> listFolder(const std::string& path);
+
+// Runs python3 with the script; the result as runProcess gives it.
+ProcessResult runPython(const std::string& script, const std::vector<std::string>& args = {});
+
+}  // namespace kt::test
