@@ -1,17 +1,292 @@
 #include "AtomicFileWriter.h"
-// FIXME: placeholder until the atomic writer lands.
-int FileSystemCalls::openTemporary(const char*, int, mode_t) { return -1; }
-ssize_t FileSystemCalls::write(int, const void*, size_t) { return -1; }
-int FileSystemCalls::fsync(int) { return -1; }
-int FileSystemCalls::fchmod(int, mode_t) { return -1; }
-int FileSystemCalls::close(int) { return -1; }
-int FileSystemCalls::rename(const char*, const char*) { return -1; }
-int FileSystemCalls::openDirectory(const char*) { return -1; }
-int FileSystemCalls::fsyncDirectory(int) { return -1; }
-int FileSystemCalls::unlink(const char*) { return -1; }
-FileSystemCalls& FileSystemCalls::real() { static FileSystemCalls c; return c; }
-namespace AtomicFileWriter {
-kt::Result<FileIdentity> write(const std::string& p, std::string_view c) { return write(p, c, FileSystemCalls::real()); }
-kt::Result<FileIdentity> write(const std::string&, std::string_view, FileSystemCalls&) { return kt::failure("not yet"); }
-FileSystemCalls* setDefaultCallsForTesting(FileSystemCalls* c) { return c; }
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+int FileSystemCalls::lstat(const char* path, struct stat* st) {
+  return ::lstat(path, st);
 }
+ssize_t FileSystemCalls::readlink(const char* path, char* buffer, size_t size) {
+  return ::readlink(path, buffer, size);
+}
+int FileSystemCalls::openTemporary(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+ssize_t FileSystemCalls::write(int fd, const void* buffer, size_t size) {
+  return ::write(fd, buffer, size);
+}
+int FileSystemCalls::fchmod(int fd, mode_t mode) {
+  return ::fchmod(fd, mode);
+}
+int FileSystemCalls::fsync(int fd) {
+  return ::fsync(fd);
+}
+int FileSystemCalls::fstat(int fd, struct stat* st) {
+  return ::fstat(fd, st);
+}
+int FileSystemCalls::close(int fd) {
+  return ::close(fd);
+}
+int FileSystemCalls::rename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
+int FileSystemCalls::openDirectory(const char* path) {
+  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+int FileSystemCalls::fsyncDirectory(int fd) {
+  return ::fsync(fd);
+}
+int FileSystemCalls::unlink(const char* path) {
+  return ::unlink(path);
+}
+
+FileSystemCalls& FileSystemCalls::real() {
+  // Never destroyed: writes may run while the process exits.
+  static FileSystemCalls* calls = new FileSystemCalls;
+  return *calls;
+}
+
+namespace AtomicFileWriter {
+
+namespace {
+
+std::atomic<FileSystemCalls*>& defaultCalls() {
+  static std::atomic<FileSystemCalls*> calls{&FileSystemCalls::real()};
+  return calls;
+}
+
+tl::unexpected<kt::Error> failed(const std::string& what, const std::string& path) {
+  return tl::unexpected(kt::Error::fromErrno(what + " " + path, errno));
+}
+
+struct Target {
+  std::string path;     // the file to replace: the path itself, or the end of its chain of links
+  bool exists = false;  // whether a file stands there now
+  mode_t mode = 0600;   // the mode the new file takes
+};
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows a chain of symbolic links at path to the file at its end, as QSaveFile does, so the
+// user's link survives the write.
+kt::Result<Target> resolve(const std::string& path, FileSystemCalls& calls) {
+  // The limit path resolution itself uses (path_resolution(7): at most 40 links).
+  constexpr int kMaxLinks = 40;
+  Target target{path};
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (calls.lstat(target.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        return target;
+      }
+      return failed("lstat", target.path);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      target.exists = true;
+      target.mode = st.st_mode & 07777;
+      return target;
+    }
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      return failed("follow links of", path);
+    }
+    char buffer[PATH_MAX];
+    ssize_t n = calls.readlink(target.path.c_str(), buffer, sizeof buffer);
+    if (n < 0) {
+      return failed("readlink", target.path);
+    }
+    if (static_cast<size_t>(n) == sizeof buffer) {
+      errno = ENAMETOOLONG;
+      return failed("readlink", target.path);
+    }
+    std::string next(buffer, static_cast<size_t>(n));
+    target.path = next.starts_with('/') ? next : folderOf(target.path) + "/" + next;
+  }
+}
+
+std::string randomSuffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uint64_t bits = (std::uint64_t{device()} << 32) | device();
+  std::string suffix(6, 'X');
+  for (char& c : suffix) {
+    c = kAlphabet[bits % 62];
+    bits /= 62;
+  }
+  return suffix;
+}
+
+// The temporary file: closed and removed when it goes, unless commit() said it now stands at
+// the path. Cleaning up is all its destructor does; the results are not needed there.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(FileSystemCalls& calls) : calls_(calls) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (fd_ >= 0) {
+      calls_.close(fd_);
+    }
+    if (!path_.empty() && !committed_) {
+      calls_.unlink(path_.c_str());
+    }
+  }
+
+  kt::Result<void> create(const std::string& folder, const std::string& name) {
+    // O_EXCL makes each name ours alone; a clash with a leftover or another writer tries anew.
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      std::string candidate = folder + "/." + name + "." + randomSuffix();
+      int fd = calls_.openTemporary(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(candidate);
+        return {};
+      }
+      if (errno != EEXIST) {
+        return failed("create a temporary file in", folder);
+      }
+    }
+    return failed("create a temporary file in", folder);
+  }
+
+  kt::Result<void> writeAll(std::string_view contents) {
+    while (!contents.empty()) {
+      ssize_t n = calls_.write(fd_, contents.data(), contents.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        // A write that makes no progress would loop for ever; call it what it most likely is.
+        if (n == 0) {
+          errno = ENOSPC;
+        }
+        return failed("write", path_);
+      }
+      contents.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Closes the descriptor, which is gone afterwards whatever close says. An error here may be
+  // the first report of a failed write (NFS, quotas), so it fails the save.
+  kt::Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (calls_.close(fd) != 0) {
+      return failed("close", path_);
+    }
+    return {};
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  void commit() { committed_ = true; }
+
+ private:
+  FileSystemCalls& calls_;
+  int fd_ = -1;
+  std::string path_;
+  bool committed_ = false;
+};
+
+// Closes the folder's descriptor when it goes; nothing was written through it, so a failed close
+// loses nothing.
+class FolderDescriptor {
+ public:
+  FolderDescriptor(FileSystemCalls& calls, int fd) : calls_(calls), fd_(fd) {}
+  FolderDescriptor(const FolderDescriptor&) = delete;
+  FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+  ~FolderDescriptor() { calls_.close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  FileSystemCalls& calls_;
+  int fd_;
+};
+
+int retryingFsync(FileSystemCalls& calls, int fd, int (FileSystemCalls::*sync)(int)) {
+  int rc;
+  do {
+    rc = (calls.*sync)(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+kt::Result<FileIdentity> write(const std::string& path, std::string_view contents) {
+  FileSystemCalls* calls = defaultCalls().load();
+  return write(path, contents, calls ? *calls : FileSystemCalls::real());
+}
+
+kt::Result<FileIdentity> write(const std::string& path, std::string_view contents, FileSystemCalls& calls) {
+  auto target = resolve(path, calls);
+  if (!target) {
+    return tl::unexpected(target.error());
+  }
+  const std::string folder = folderOf(target->path);
+  const std::string name = target->path.substr(target->path.rfind('/') + 1);
+  if (name.empty()) {
+    errno = EISDIR;
+    return failed("write", path);
+  }
+
+  // Opened before anything changes, so failing to open it leaves everything as it was.
+  int folderFd = calls.openDirectory(folder.c_str());
+  if (folderFd < 0) {
+    return failed("open folder", folder);
+  }
+  FolderDescriptor folderDescriptor(calls, folderFd);
+
+  TemporaryFile temp(calls);
+  if (auto created = temp.create(folder, name); !created) {
+    return tl::unexpected(created.error());
+  }
+  if (auto written = temp.writeAll(contents); !written) {
+    return tl::unexpected(written.error());
+  }
+  // The mode before the flush, so the flush makes it durable as well.
+  if (calls.fchmod(temp.fd(), target->mode) != 0) {
+    return failed("fchmod", temp.path());
+  }
+  if (retryingFsync(calls, temp.fd(), &FileSystemCalls::fsync) != 0) {
+    return failed("fsync", temp.path());
+  }
+  struct stat st {};
+  if (calls.fstat(temp.fd(), &st) != 0) {
+    return failed("fstat", temp.path());
+  }
+  if (auto closed = temp.close(); !closed) {
+    return tl::unexpected(closed.error());
+  }
+  if (calls.rename(temp.path().c_str(), target->path.c_str()) != 0) {
+    return failed("rename onto", target->path);
+  }
+  temp.commit();
+
+  if (retryingFsync(calls, folderDescriptor.get(), &FileSystemCalls::fsyncDirectory) != 0 && errno != EINVAL &&
+      errno != ENOTSUP) {
+    return tl::unexpected(kt::Error::fromErrno(
+        "flush folder " + folder + " (" + target->path + " holds the new contents, which may not survive a crash)",
+        errno));
+  }
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+FileSystemCalls* setDefaultCallsForTesting(FileSystemCalls* calls) {
+  return defaultCalls().exchange(calls);
+}
+
+}  // namespace AtomicFileWriter

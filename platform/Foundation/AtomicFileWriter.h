@@ -14,10 +14,13 @@
 class FileSystemCalls {
  public:
   virtual ~FileSystemCalls() = default;
+  virtual int lstat(const char* path, struct stat* st);  // what stands at the path, links not followed
+  virtual ssize_t readlink(const char* path, char* buffer, size_t size);
   virtual int openTemporary(const char* path, int flags, mode_t mode);  // open(2) of the temp file
   virtual ssize_t write(int fd, const void* buffer, size_t size);
-  virtual int fsync(int fd);
   virtual int fchmod(int fd, mode_t mode);
+  virtual int fsync(int fd);
+  virtual int fstat(int fd, struct stat* st);
   virtual int close(int fd);
   virtual int rename(const char* from, const char* to);
   virtual int openDirectory(const char* path);  // open(2) of the folder, to flush it
@@ -28,17 +31,21 @@ class FileSystemCalls {
   static FileSystemCalls& real();
 };
 
-// Writes a file atomically, like QSaveFile: a temporary file in the same folder (0600 until it
-// takes the old file's mode), written whole (short writes continued, EINTR retried, the first
-// error sticky), flushed, renamed onto the path with a plain rename, and the folder flushed.
-// After a successful write the path names a new file object; on any failure the old file is
+// Writes a file atomically, like QSaveFile: a temporary file ".<name>.XXXXXX" in the same folder
+// (created 0600, then given the replaced file's mode; a new file stays 0600), written whole
+// (short writes continued, EINTR retried, the first error sticky), flushed, renamed onto the path
+// with a plain rename, and the folder flushed. After a successful write the path names a new
+// file object, whose identity is returned; on any failure before the rename the old file is
 // untouched and the temporary file is gone.
 //
-// A symbolic link at the path is kept: its target is replaced atomically instead, so the link
-// survives and every write still replaces the file that a watcher of the path follows.
+// A symbolic link at the path is kept: the chain of links is followed to its final target, which
+// is replaced atomically instead (a dangling link's target is created), so the link survives and
+// every write still replaces the file that a watcher of the path follows.
 //
 // What "atomic" does not promise: a concurrent writer of the same path may win the rename; the
-// folder flush may be refused by some filesystems (that is not an error).
+// folder flush comes after the rename, so when it fails (an error is returned) the new contents
+// are already in place but may not survive a crash; some filesystems refuse to flush a folder
+// (EINVAL, ENOTSUP), which is not an error. The owner of a replaced file is not carried over.
 //
 // Thread-safe as far as the seam is; the default seam is the real system calls.
 namespace AtomicFileWriter {

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "Result.h"
+
+// Cheap checks run over the raw bytes of a property list before libplist sees them. Debian's
+// libplist 2.2 follows object references in a binary file without noticing cycles, unfolds
+// shared objects into a copy per reference, and recurses once per level of nesting when it
+// parses, frees or converts a tree; a file of a few hundred bytes can make it crash or take all
+// memory. These checks refuse such input in time and memory linear in its size.
+//
+// Thread-safe: no shared state.
+namespace PropertyListGuard {
+
+// Limits, shared with the reader and the writer so that everything written can be read back.
+inline constexpr int kMaxNesting = 512;               // containers, the root one included
+inline constexpr std::uint64_t kMaxNodes = 1u << 23;  // expanded nodes, whatever the file size
+inline constexpr std::uint64_t kMaxExpandedBytes = 256u << 20;  // expanded string and data bytes
+
+// True when the bytes start like a binary property list (what libplist takes as binary).
+bool isBinary(std::span<const char> bytes);
+
+// Walks the trailer, offset table and every object reachable from the top object, with bounds
+// checks. Refuses cycles, nesting deeper than kMaxNesting, object kinds that have no PlistValue
+// kind (null, fill, sets, unknown markers), dictionary keys that are not strings, and files whose
+// shared objects would expand past a budget of a few times their objects and references.
+kt::Result<void> checkBinary(std::span<const char> bytes);
+
+// Counts the nesting of elements in an XML document (skipping comments, CDATA, processing
+// instructions and the DOCTYPE) and refuses more than kMaxNesting containers' worth.
+// Well-formedness is left to the parser.
+kt::Result<void> checkXml(std::span<const char> bytes);
+
+}  // namespace PropertyListGuard
