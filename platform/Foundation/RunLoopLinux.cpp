@@ -25,6 +25,16 @@ int openPidfd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// A thread that was running before the signals were routed does not block them, and the kernel
+// hands a process-directed signal to any thread that does not: with the default action that
+// ends the process. Such a thread passes the signal on to the main thread, which blocks it, so
+// it waits for the signalfd like any other.
+void forwardToMainThread(int signalNumber) {
+  int savedErrno = errno;
+  ::syscall(SYS_tgkill, ::getpid(), ::getpid(), signalNumber);
+  errno = savedErrno;
+}
+
 }  // namespace
 
 class RunLoop::Impl {
@@ -97,6 +107,12 @@ class RunLoop::Impl {
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    struct sigaction forward {};
+    forward.sa_handler = forwardToMainThread;
+    forward.sa_flags = SA_RESTART;
+    sigemptyset(&forward.sa_mask);
+    ::sigaction(SIGINT, &forward, nullptr);
+    ::sigaction(SIGTERM, &forward, nullptr);
     signalFd_.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!signalFd_) {
       std::fprintf(stderr, "run loop: signalfd: %s\n", std::strerror(errno));

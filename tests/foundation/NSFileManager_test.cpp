@@ -10,34 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "scoped_env.h"
 #include "test_support.h"
 
 namespace {
 
+using kt::test::ScopedEnv;
 using kt::test::TempDir;
-
-// Sets or unsets one environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string passwordDatabaseHome() {
   struct passwd* pw = ::getpwuid(::getuid());
