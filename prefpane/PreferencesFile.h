@@ -1,0 +1,89 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "FileWatcher/FileWatcher.h"
+#include "Foundation/FileIdentity.h"
+#include "Foundation/NSMutableDictionary.h"
+#include "Foundation/Result.h"
+
+// Posted on the default notification centre at the end of every binding and after every reload
+// of the preferences file. Its object is the store; its user information is the store's live
+// dictionary, or null when the file does not read as one.
+inline constexpr const char* KTPreferencesUpdated = "KTPreferencesUpdated";
+
+// The preferences store: the one object per process that keeps a brand's preferences file
+// (~/Library/Preferences/com.keltorn.Morvanta.<brand>.plist) in memory as a mutable dictionary,
+// writes it back whole and atomically on request, and follows the file when it is replaced on
+// disk, by another program or by its own save.
+//
+// Single instance: allocation gives a store only the first time in a process; the store then
+// lives until the process ends, held by the shared-instance slot, the brand registry and its
+// own watcher (store and watcher hold each other on purpose). A request the one store cannot
+// serve (another brand, a brand once sharedKTPreferencesFile made the store, a request without a
+// brand) gives null and changes nothing.
+//
+// Threads: everything but prefs() runs on the main thread, where the watcher delivers its
+// reports. The class lock guards only the shared-instance slot. prefs() may be read from any
+// thread; the dictionary it gives is not itself thread-safe.
+class com_KelTorn_PreferencesFile_VAKm
+    : public FileWatcherDelegate,
+      public std::enable_shared_from_this<com_KelTorn_PreferencesFile_VAKm> {
+ public:
+  using Ref = std::shared_ptr<com_KelTorn_PreferencesFile_VAKm>;
+
+  // The brand's store, created and bound on the first request. Null when the brand is missing
+  // or empty, or when the process's one store already exists without being this brand's.
+  static Ref preferenceFileForBrand(const std::optional<std::string>& brand);
+  // The process's store; when there is none yet, one bound to the running application's
+  // `Brand` (unbound when it has none). Not entered in the brand registry.
+  static Ref sharedKTPreferencesFile();
+  // A new, unbound store the first time in a process, null afterwards. The zone is ignored.
+  static Ref allocWithZone(void* zone);
+
+  // The file's path for a brand, taken as it stands: no check, no escaping.
+  static std::string preferencesPathForBrand(const std::string& brand);
+
+  // Binds to the running application's `Brand`, when it names one; gives the receiver.
+  Ref init();
+  // Binds to the brand; null (and nothing bound) when the brand is missing or empty.
+  Ref initForBrand(const std::optional<std::string>& brand);
+  // Copying a store gives the store itself.
+  Ref copyWithZone(void* zone);
+
+  // Forms the path, loads the file or creates it holding an empty dictionary, starts watching
+  // it and posts KTPreferencesUpdated.
+  void setBrand(const std::string& brand);
+  // Writes the dictionary whole and atomically; the outcome is not looked at. Writes nothing
+  // when there is no dictionary.
+  void save();
+  // The same write, reporting what happened: the new file's identity, or what failed. A store
+  // without a dictionary (or without a path) writes nothing and reports that.
+  kt::Result<FileIdentity> saveReportingResult();
+  void sendNotification();
+
+  // The live dictionary, not a copy; a reload puts a new object in its place, so fetch it anew
+  // for each use. Null before binding and whenever the file does not read as a dictionary.
+  std::shared_ptr<NSMutableDictionary> prefs() const;
+  const std::optional<std::string>& filePath() const { return filePath_; }
+  std::shared_ptr<FileWatcher> prefsWatcher() const { return prefsWatcher_; }
+
+  // Acts on the deleted event only: when a file stands at the path again, reloads it, posts
+  // KTPreferencesUpdated and renews the watch onto the new file.
+  void watcherObservedChange(FileWatcher& watcher, FileChangeKind kind, const std::string& path) override;
+
+  com_KelTorn_PreferencesFile_VAKm(const com_KelTorn_PreferencesFile_VAKm&) = delete;
+  com_KelTorn_PreferencesFile_VAKm& operator=(const com_KelTorn_PreferencesFile_VAKm&) = delete;
+
+ private:
+  com_KelTorn_PreferencesFile_VAKm() = default;
+
+  void setPrefs(std::shared_ptr<NSMutableDictionary> prefs);
+
+  // Read and written through std::atomic_load/atomic_store only.
+  std::shared_ptr<NSMutableDictionary> prefs_;
+  std::shared_ptr<FileWatcher> prefsWatcher_;
+  std::optional<std::string> filePath_;
+};

@@ -1,0 +1,165 @@
+#include "JsonWriter.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "PlistText.h"
+
+namespace JsonWriter {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629), or 0 when there is none.
+std::size_t utf8SequenceLength(const std::string& s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto continuation = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
+    return k < s.size() && byte(k) >= low && byte(k) <= high;
+  };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return continuation(i + 1) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    // No overlong forms (E0) and no UTF-16 surrogates (ED).
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(i + 1, low, high) && continuation(i + 2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    // No overlong forms (F0) and nothing above U+10FFFF (F4).
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(i + 1, low, high) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// JSON's two-character escapes, or null for a byte that has none.
+const char* shortEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
+void appendString(std::string& out, const std::string& s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (const char* escape = shortEscape(c)) {
+      out += escape;
+      ++i;
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+      ++i;
+    } else if (const std::size_t length = utf8SequenceLength(s, i); length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, length);
+      i += length;
+    }
+  }
+  out += '"';
+}
+
+class Writer {
+ public:
+  explicit Writer(Style style) : pretty_(style == Style::Pretty) {}
+
+  void value(const PlistValue& v, int depth) {
+    if (auto b = v.get<bool>()) {
+      out_ += *b ? "true" : "false";
+    } else if (auto i = v.get<PlistInteger>()) {
+      out_ += i->toString();
+    } else if (auto r = v.get<double>()) {
+      const std::string text = PlistText::realText(*r);
+      // JSON has no non-finite numbers: those go out as strings.
+      if (std::isfinite(*r)) {
+        out_ += text;
+      } else {
+        appendString(out_, text);
+      }
+    } else if (auto s = v.get<std::string>()) {
+      appendString(out_, *s);
+    } else if (auto d = v.get<PlistData>()) {
+      appendString(out_, PlistText::base64(*d));
+    } else if (auto date = v.get<PlistDate>()) {
+      appendString(out_, PlistText::iso8601(*date));
+    } else if (auto uid = v.get<PlistUid>()) {
+      out_ += '{';
+      appendString(out_, "CF$UID");
+      out_ += pretty_ ? ": " : ":";
+      out_ += std::to_string(uid->value);
+      out_ += '}';
+    } else if (auto array = v.get<PlistArray>()) {
+      container('[', ']', *array, depth, [&](const PlistValue& element) { value(element, depth + 1); });
+    } else if (auto dictionary = v.get<PlistDictionary>()) {
+      container('{', '}', *dictionary, depth, [&](const PlistDictionary::value_type& member) {
+        appendString(out_, member.first);
+        out_ += pretty_ ? ": " : ":";
+        value(member.second, depth + 1);
+      });
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  template <class Container, class Each>
+  void container(char open, char close, const Container& items, int depth, Each each) {
+    out_ += open;
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) {
+        out_ += ',';
+      }
+      first = false;
+      newline(depth + 1);
+      each(item);
+    }
+    if (!items.empty()) {
+      newline(depth);
+    }
+    out_ += close;
+  }
+
+  void newline(int depth) {
+    if (pretty_) {
+      out_ += '\n';
+      out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+  }
+
+  bool pretty_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string toJson(const PlistValue& value, Style style) {
+  Writer writer(style);
+  writer.value(value, 0);
+  return writer.take();
+}
+
+}  // namespace JsonWriter

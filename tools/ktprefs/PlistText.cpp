@@ -1,0 +1,123 @@
+#include "PlistText.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace PlistText {
+
+namespace {
+
+// Seconds from 1970-01-01 to 2001-01-01, the property-list epoch.
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+
+// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's civil_from_days).
+void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+  day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+  month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+  year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::string realText(double value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "Infinity" : "-Infinity";
+  }
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;  // 64 characters hold the shortest form of any double.
+  std::string text(buffer, end);
+  if (text.find_first_of(".e") == std::string::npos) {
+    text += ".0";
+  }
+  return text;
+}
+
+std::string iso8601(const PlistDate& date) {
+  const double unixSeconds = date.secondsSince2001 + kSecondsFrom1970To2001;
+  if (!std::isfinite(unixSeconds)) {
+    return realText(unixSeconds);
+  }
+  // Beyond about 285,000 years the microseconds no longer fit 64 bits; such a date is plainly
+  // not a date, so give its seconds since 2001 as a real rather than a wrong calendar date.
+  if (std::fabs(unixSeconds) >= 9.0e12) {
+    return realText(date.secondsSince2001);
+  }
+  const auto micros = static_cast<std::int64_t>(std::llround(unixSeconds * 1e6));
+  constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000LL;
+  std::int64_t days = micros / kMicrosPerDay;
+  std::int64_t microsOfDay = micros % kMicrosPerDay;
+  if (microsOfDay < 0) {
+    microsOfDay += kMicrosPerDay;
+    --days;
+  }
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
+  civilFromDays(days, year, month, day);
+  const std::int64_t secondsOfDay = microsOfDay / 1000000;
+  const std::int64_t fraction = microsOfDay % 1000000;
+
+  char buffer[96];
+  int n = 0;
+  if (year >= 0 && year <= 9999) {
+    n = std::snprintf(buffer, sizeof buffer, "%04lld", static_cast<long long>(year));
+  } else {
+    n = std::snprintf(buffer, sizeof buffer, "%+05lld", static_cast<long long>(year));
+  }
+  n += std::snprintf(
+      buffer + n, sizeof buffer - static_cast<std::size_t>(n), "-%02u-%02uT%02lld:%02lld:%02lld", month, day,
+      static_cast<long long>(secondsOfDay / 3600), static_cast<long long>(secondsOfDay / 60 % 60),
+      static_cast<long long>(secondsOfDay % 60));
+  std::string text(buffer, static_cast<std::size_t>(n));
+  if (fraction != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06lld", static_cast<long long>(fraction));
+    std::string f(digits);
+    while (f.back() == '0') {
+      f.pop_back();
+    }
+    text += "." + f;
+  }
+  return text + "Z";
+}
+
+std::string base64(const PlistData& data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto& bytes = data.bytes;
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    text += kAlphabet[group >> 18];
+    text += kAlphabet[(group >> 12) & 63];
+    text += kAlphabet[(group >> 6) & 63];
+    text += kAlphabet[group & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) {
+      group |= std::uint32_t{bytes[i + 1]} << 8;
+    }
+    text += kAlphabet[group >> 18];
+    text += kAlphabet[(group >> 12) & 63];
+    text += rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+}  // namespace PlistText
