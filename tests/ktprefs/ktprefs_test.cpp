@@ -54,7 +54,8 @@ TEST(Ktprefs, WriteCreatesAnXmlFileThatPlistlibReads) {
   ScopedTempHome home;
   auto r = ktprefs({"write", "Alpha", "HideStatusMenu", "--bool", "true"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
   EXPECT_EQ(home.preferencesPath("Alpha"),
             home.home() + "/Library/Preferences/com.keltorn.Morvanta.Alpha.plist");
   expectPython(
