@@ -1,0 +1,26 @@
+#include "RootAuthorization.h"
+
+#include <unistd.h>
+
+#include "Security/RootOwnership.h"
+#include "Security/ToolLaunch.h"
+
+namespace kt {
+
+AuthorizationResult<void> RootAuthorization::obtainAdminRight(Interaction) {
+  return {};
+}
+
+AuthorizationResult<pid_t> RootAuthorization::execute(const ToolRequest& request, ToolEndHandler onEnd) {
+  auto checked = checkedForElevation(request);
+  if (!checked) {
+    return tl::unexpected(checked.error());
+  }
+  auto root = UserAccount::ofUid(0);
+  if (!root) {
+    return authorizationFailure(errAuthorizationToolEnvironmentError, root.error().message);
+  }
+  return launchTool(*checked, *root, ChildProcess::Identity::Inherit, std::move(onEnd));
+}
+
+}  // namespace kt
