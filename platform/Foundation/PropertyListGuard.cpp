@@ -1,6 +1,7 @@
 #include "PropertyListGuard.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,7 @@ class BinaryScan {
  public:
   explicit BinaryScan(std::span<const unsigned char> bytes) : bytes_(bytes) {}
 
-  kt::Result<void> run() {
+  kt::Result<std::uint64_t> run() {
     if (bytes_.size() < kHeaderSize + kTrailerSize + 1) {
       return refuse("too short");
     }
@@ -155,8 +156,8 @@ class BinaryScan {
         object.payload = 3 * length;  // UTF-16 units become up to three bytes of UTF-8
         break;
       case 0x8:
-        if (low != 0 && low != 1 && low != 3 && low != 7) {
-          return refuse("bad UID width");
+        if (low != 0 && low != 1 && low != 3) {
+          return refuse(low == 7 ? "UID wider than 32 bits" : "bad UID width");
         }
         need = low + 1;
         break;
@@ -181,7 +182,7 @@ class BinaryScan {
     return object;
   }
 
-  kt::Result<void> walk(std::uint64_t top) {
+  kt::Result<std::uint64_t> walk(std::uint64_t top) {
     nodes_.assign(objectCount_, kUnvisited);
     payload_.assign(objectCount_, 0);
     std::uint64_t visitedObjects = 1;
@@ -192,7 +193,7 @@ class BinaryScan {
       return tl::unexpected(topObject.error());
     }
     if (!topObject->container) {
-      return {};
+      return 1;
     }
     std::vector<Frame> stack;
     nodes_[top] = kOnStack;
@@ -210,7 +211,7 @@ class BinaryScan {
         if (stack.empty()) {
           topNodes = nodes;
         } else if (auto added = addChild(stack.back(), nodes, bytes); !added) {
-          return added;
+          return tl::unexpected(added.error());
         }
         continue;
       }
@@ -230,7 +231,7 @@ class BinaryScan {
           return refuse("dictionary key is not a string");
         }
         if (auto added = addChild(frame, nodes_[child], payload_[child]); !added) {
-          return added;
+          return tl::unexpected(added.error());
         }
         continue;
       }
@@ -254,7 +255,7 @@ class BinaryScan {
       nodes_[child] = 1;
       payload_[child] = static_cast<std::uint32_t>(std::min<std::uint64_t>(object->payload, kMaxExpandedBytes));
       if (auto added = addChild(frame, 1, payload_[child]); !added) {
-        return added;
+        return tl::unexpected(added.error());
       }
     }
 
@@ -265,7 +266,7 @@ class BinaryScan {
     if (topNodes > budget) {
       return refuse("shared objects expand too far");
     }
-    return {};
+    return topNodes;
   }
 
   static kt::Result<void> addChild(Frame& parent, std::uint64_t nodes, std::uint64_t bytes) {
@@ -297,15 +298,16 @@ bool isBinary(std::span<const char> bytes) {
   return bytes.size() >= kHeaderSize && std::memcmp(bytes.data(), "bplist00", kHeaderSize) == 0;
 }
 
-kt::Result<void> checkBinary(std::span<const char> bytes) {
+kt::Result<std::uint64_t> checkBinary(std::span<const char> bytes) {
   return BinaryScan({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}).run();
 }
 
-kt::Result<void> checkXml(std::span<const char> bytes) {
+kt::Result<std::uint64_t> checkXml(std::span<const char> bytes) {
   // The plist element, kMaxNesting containers and the leaf element inside the innermost one.
   constexpr int kMaxElementDepth = kMaxNesting + 2;
   const std::string_view text(bytes.data(), bytes.size());
   int depth = 0;
+  std::uint64_t elements = 0;
   std::size_t pos = 0;
   auto skipPast = [&](std::string_view terminator) {
     std::size_t found = text.find(terminator, pos);
@@ -342,6 +344,10 @@ kt::Result<void> checkXml(std::span<const char> bytes) {
       depth = std::max(0, depth - 1);
       skipPast(">");
     } else {
+      // Every element but the plist element itself is a node of the tree.
+      if (!rest.starts_with("<plist") || (rest.size() > 6 && std::isalnum(static_cast<unsigned char>(rest[6])))) {
+        ++elements;
+      }
       char quote = 0;
       char previous = 0;
       for (++pos; pos < text.size(); ++pos) {
@@ -361,7 +367,7 @@ kt::Result<void> checkXml(std::span<const char> bytes) {
       }
     }
   }
-  return {};
+  return elements;
 }
 
 }  // namespace PropertyListGuard

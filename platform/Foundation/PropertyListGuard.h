@@ -23,15 +23,20 @@ inline constexpr std::uint64_t kMaxExpandedBytes = 256u << 20;  // expanded stri
 // True when the bytes start like a binary property list (what libplist takes as binary).
 bool isBinary(std::span<const char> bytes);
 
+// Both checks give the number of nodes (values and dictionary keys) the parsed tree must hold:
+// libplist replaces a repeated key in XML and skips what it does not know, and a tree that comes
+// back smaller than the file lost something a later write would drop for good.
+
 // Walks the trailer, offset table and every object reachable from the top object, with bounds
 // checks. Refuses cycles, nesting deeper than kMaxNesting, object kinds that have no PlistValue
-// kind (null, fill, sets, unknown markers), dictionary keys that are not strings, and files whose
-// shared objects would expand past a budget of a few times their objects and references.
-kt::Result<void> checkBinary(std::span<const char> bytes);
+// kind (null, fill, sets, unknown markers), dictionary keys that are not strings, UIDs wider than
+// the 32 bits libplist 2.2 reads, and files whose shared objects would expand past a budget of a
+// few times their objects and references.
+kt::Result<std::uint64_t> checkBinary(std::span<const char> bytes);
 
-// Counts the nesting of elements in an XML document (skipping comments, CDATA, processing
+// Counts the elements of an XML document and their nesting (skipping comments, CDATA, processing
 // instructions and the DOCTYPE) and refuses more than kMaxNesting containers' worth.
 // Well-formedness is left to the parser.
-kt::Result<void> checkXml(std::span<const char> bytes);
+kt::Result<std::uint64_t> checkXml(std::span<const char> bytes);
 
 }  // namespace PropertyListGuard

@@ -65,126 +65,138 @@ kt::Result<PlistDate> dateOf(plist_t node) {
   return PlistDate{seconds};
 }
 
-kt::Result<PlistValue> convert(plist_t node, int depth);
-
-kt::Result<PlistValue> convertArray(plist_t node, int depth) {
-  PlistArray items;
-  items.reserve(plist_array_get_size(node));
-  plist_array_iter iter = nullptr;
-  plist_array_new_iter(node, &iter);
-  // The iterator is plain malloc'd memory (libplist 2.2 has no function to free it).
-  std::unique_ptr<void, void (*)(void*)> ownedIter(iter, std::free);
-  for (;;) {
-    plist_t item = nullptr;
-    plist_array_next_item(node, iter, &item);
-    if (!item) {
-      break;
-    }
-    auto value = convert(item, depth + 1);
-    if (!value) {
-      return value;
-    }
-    items.push_back(std::move(*value));
-  }
-  return PlistValue(std::move(items));
-}
-
-kt::Result<PlistValue> convertDictionary(plist_t node, int depth) {
-  PlistDictionary entries;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(node, &iter);
-  std::unique_ptr<void, void (*)(void*)> ownedIter(iter, std::free);
-  for (;;) {
-    char* rawKey = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(node, iter, &rawKey, &item);
-    // plist_dict_next_item hands over a malloc'd copy of the key.
-    std::unique_ptr<char, void (*)(void*)> key(rawKey, std::free);
-    if (!item) {
-      break;
-    }
-    if (!key) {
-      return kt::failure("property list: dictionary entry without a key");
-    }
-    auto value = convert(item, depth + 1);
-    if (!value) {
-      return value;
-    }
-    if (!entries.emplace(key.get(), std::move(*value)).second) {
-      return kt::failure(std::string("property list: duplicate key \"") + key.get() + "\"");
-    }
-  }
-  // What the platform writes for a keyed-archiver UID in XML.
-  if (entries.size() == 1) {
-    auto it = entries.find("CF$UID");
-    if (it != entries.end()) {
-      if (auto* n = it->second.get<PlistInteger>(); n && (n->isBigUnsigned() || n->asSigned() >= 0)) {
-        return PlistValue(PlistUid{n->asUnsigned()});
+// Turns a libplist tree into a PlistValue, counting the nodes it meets (values and keys).
+class Converter {
+ public:
+  kt::Result<PlistValue> convert(plist_t node, int depth) {
+    ++nodes_;
+    switch (plist_get_node_type(node)) {
+      case PLIST_BOOLEAN: {
+        std::uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return PlistValue(value != 0);
       }
+      case PLIST_UINT: {
+        auto value = integerOf(node);
+        if (!value) {
+          return tl::unexpected(value.error());
+        }
+        return PlistValue(*value);
+      }
+      case PLIST_REAL: {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        return PlistValue(value);
+      }
+      case PLIST_STRING: {
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return PlistValue(std::string(text ? text : "", text ? length : 0));
+      }
+      case PLIST_DATA: {
+        std::uint64_t length = 0;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(plist_get_data_ptr(node, &length));
+        PlistData data;
+        if (bytes) {
+          data.bytes.assign(bytes, bytes + length);
+        }
+        return PlistValue(std::move(data));
+      }
+      case PLIST_DATE: {
+        auto value = dateOf(node);
+        if (!value) {
+          return tl::unexpected(value.error());
+        }
+        return PlistValue(*value);
+      }
+      case PLIST_UID: {
+        std::uint64_t value = 0;
+        plist_get_uid_val(node, &value);
+        return PlistValue(PlistUid{value});
+      }
+      case PLIST_ARRAY:
+        if (depth > kMaxNesting) {
+          return kt::failure("property list: nested too deeply");
+        }
+        return array(node, depth);
+      case PLIST_DICT:
+        if (depth > kMaxNesting) {
+          return kt::failure("property list: nested too deeply");
+        }
+        return dictionary(node, depth);
+      case PLIST_KEY:
+      case PLIST_NONE:
+        break;
     }
+    // Anything else would be lost on the next write, so the whole read fails instead.
+    return kt::failure("property list: a value of a kind property lists do not hold");
   }
-  return PlistValue(std::move(entries));
-}
 
-kt::Result<PlistValue> convert(plist_t node, int depth) {
-  switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-      std::uint8_t value = 0;
-      plist_get_bool_val(node, &value);
-      return PlistValue(value != 0);
-    }
-    case PLIST_UINT: {
-      auto value = integerOf(node);
+  std::uint64_t nodes() const { return nodes_; }
+
+ private:
+  kt::Result<PlistValue> array(plist_t node, int depth) {
+    PlistArray items;
+    items.reserve(plist_array_get_size(node));
+    plist_array_iter iter = nullptr;
+    plist_array_new_iter(node, &iter);
+    // The iterator is plain malloc'd memory (libplist 2.2 has no function to free it).
+    std::unique_ptr<void, void (*)(void*)> ownedIter(iter, std::free);
+    for (;;) {
+      plist_t item = nullptr;
+      plist_array_next_item(node, iter, &item);
+      if (!item) {
+        break;
+      }
+      auto value = convert(item, depth + 1);
       if (!value) {
-        return tl::unexpected(value.error());
+        return value;
       }
-      return PlistValue(*value);
+      items.push_back(std::move(*value));
     }
-    case PLIST_REAL: {
-      double value = 0;
-      plist_get_real_val(node, &value);
-      return PlistValue(value);
-    }
-    case PLIST_STRING: {
-      std::uint64_t length = 0;
-      const char* text = plist_get_string_ptr(node, &length);
-      return PlistValue(std::string(text ? text : "", text ? length : 0));
-    }
-    case PLIST_DATA: {
-      std::uint64_t length = 0;
-      const char* bytes = plist_get_data_ptr(node, &length);
-      PlistData data;
-      if (bytes) {
-        data.bytes.assign(reinterpret_cast<const std::uint8_t*>(bytes),
-                          reinterpret_cast<const std::uint8_t*>(bytes) + length);
-      }
-      return PlistValue(std::move(data));
-    }
-    case PLIST_DATE: {
-      auto value = dateOf(node);
-      if (!value) {
-        return tl::unexpected(value.error());
-      }
-      return PlistValue(*value);
-    }
-    case PLIST_UID: {
-      std::uint64_t value = 0;
-      plist_get_uid_val(node, &value);
-      return PlistValue(PlistUid{value});
-    }
-    case PLIST_ARRAY:
-    case PLIST_DICT:
-      if (depth > kMaxNesting) {
-        return kt::failure("property list: nested too deeply");
-      }
-      return plist_get_node_type(node) == PLIST_ARRAY ? convertArray(node, depth) : convertDictionary(node, depth);
-    case PLIST_KEY:
-    case PLIST_NONE:
-      break;
+    return PlistValue(std::move(items));
   }
-  // Anything else would be lost on the next write, so the whole read fails instead.
-  return kt::failure("property list: a value of a kind property lists do not hold");
-}
+
+  kt::Result<PlistValue> dictionary(plist_t node, int depth) {
+    PlistDictionary entries;
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(node, &iter);
+    std::unique_ptr<void, void (*)(void*)> ownedIter(iter, std::free);
+    for (;;) {
+      char* rawKey = nullptr;
+      plist_t item = nullptr;
+      plist_dict_next_item(node, iter, &rawKey, &item);
+      // plist_dict_next_item hands over a malloc'd copy of the key.
+      std::unique_ptr<char, void (*)(void*)> key(rawKey, std::free);
+      if (!item) {
+        break;
+      }
+      if (!key) {
+        return kt::failure("property list: dictionary entry without a key");
+      }
+      ++nodes_;
+      auto value = convert(item, depth + 1);
+      if (!value) {
+        return value;
+      }
+      if (!entries.emplace(key.get(), std::move(*value)).second) {
+        return kt::failure(std::string("property list: duplicate key \"") + key.get() + "\"");
+      }
+    }
+    // What the platform writes for a keyed-archiver UID in XML.
+    if (entries.size() == 1) {
+      auto it = entries.find("CF$UID");
+      if (it != entries.end()) {
+        if (auto* n = it->second.get<PlistInteger>(); n && (n->isBigUnsigned() || n->asSigned() >= 0)) {
+          return PlistValue(PlistUid{n->asUnsigned()});
+        }
+      }
+    }
+    return PlistValue(std::move(entries));
+  }
+
+  std::uint64_t nodes_ = 0;
+};
 
 }  // namespace
 
@@ -195,10 +207,10 @@ kt::Result<PlistValue> parse(std::span<const char> bytes) {
   if (bytes.size() > kMaxFileSize) {
     return kt::failure("property list: larger than 64 MiB");
   }
-  auto guarded = PropertyListGuard::isBinary(bytes) ? PropertyListGuard::checkBinary(bytes)
-                                                    : PropertyListGuard::checkXml(bytes);
-  if (!guarded) {
-    return tl::unexpected(guarded.error());
+  auto expectedNodes = PropertyListGuard::isBinary(bytes) ? PropertyListGuard::checkBinary(bytes)
+                                                          : PropertyListGuard::checkXml(bytes);
+  if (!expectedNodes) {
+    return tl::unexpected(expectedNodes.error());
   }
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
@@ -207,7 +219,12 @@ kt::Result<PlistValue> parse(std::span<const char> bytes) {
   if (!root) {
     return kt::failure("not a property list");
   }
-  return convert(root.get(), 1);
+  Converter converter;
+  auto value = converter.convert(root.get(), 1);
+  if (value && converter.nodes() != *expectedNodes) {
+    return kt::failure("property list: libplist dropped or replaced entries (a repeated key, or an unknown element)");
+  }
+  return value;
 }
 
 kt::Result<PlistDictionary> parseDictionary(std::span<const char> bytes) {

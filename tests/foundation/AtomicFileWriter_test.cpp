@@ -1,29 +1,355 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Foundation/AtomicFileWriter.h"
+#include "Foundation/FileDescriptor.h"
+#include "Foundation/NSMutableDictionary.h"
 #include "test_support.h"
 
 namespace {
 
 using kt::test::TempDir;
 
-TEST(AtomicFileWriterSmoke, ReplacesFileWithNewInode) {
+enum class Call { Lstat, Readlink, OpenTemporary, Write, Fchmod, Fsync, Fstat, Close, Rename, OpenDirectory, FsyncDirectory };
+
+const char* nameOf(Call call) {
+  switch (call) {
+    case Call::Lstat: return "lstat";
+    case Call::Readlink: return "readlink";
+    case Call::OpenTemporary: return "openTemporary";
+    case Call::Write: return "write";
+    case Call::Fchmod: return "fchmod";
+    case Call::Fsync: return "fsync";
+    case Call::Fstat: return "fstat";
+    case Call::Close: return "close";
+    case Call::Rename: return "rename";
+    case Call::OpenDirectory: return "openDirectory";
+    case Call::FsyncDirectory: return "fsyncDirectory";
+  }
+  return "?";
+}
+
+// The real calls, except that the chosen one fails with the chosen errno the first `times` times
+// it is made, and writes may be cut short.
+class FaultyCalls : public FileSystemCalls {
+ public:
+  std::optional<Call> failing;
+  int error = EIO;
+  int times = 1'000'000;
+  std::size_t maxWrite = SIZE_MAX;  // short writes: at most this much per call
+  int writes = 0;
+  int closesOfTemporary = 0;
+  std::string temporaryPath;
+
+  int lstat(const char* path, struct stat* st) override {
+    return fail(Call::Lstat) ? -1 : FileSystemCalls::lstat(path, st);
+  }
+  ssize_t readlink(const char* path, char* buffer, size_t size) override {
+    return fail(Call::Readlink) ? -1 : FileSystemCalls::readlink(path, buffer, size);
+  }
+  int openTemporary(const char* path, int flags, mode_t mode) override {
+    if (fail(Call::OpenTemporary)) {
+      return -1;
+    }
+    int fd = FileSystemCalls::openTemporary(path, flags, mode);
+    temporaryFd_ = fd;
+    temporaryPath = path;
+    return fd;
+  }
+  ssize_t write(int fd, const void* buffer, size_t size) override {
+    ++writes;
+    return fail(Call::Write) ? -1 : FileSystemCalls::write(fd, buffer, std::min(size, maxWrite));
+  }
+  int fchmod(int fd, mode_t mode) override { return fail(Call::Fchmod) ? -1 : FileSystemCalls::fchmod(fd, mode); }
+  int fsync(int fd) override { return fail(Call::Fsync) ? -1 : FileSystemCalls::fsync(fd); }
+  int fstat(int fd, struct stat* st) override { return fail(Call::Fstat) ? -1 : FileSystemCalls::fstat(fd, st); }
+  int close(int fd) override {
+    if (fd == temporaryFd_) {
+      ++closesOfTemporary;
+      // A failed close still closes (close(2)), so the descriptor goes either way.
+      FileSystemCalls::close(fd);
+      return fail(Call::Close) ? -1 : 0;
+    }
+    return FileSystemCalls::close(fd);
+  }
+  int rename(const char* from, const char* to) override {
+    return fail(Call::Rename) ? -1 : FileSystemCalls::rename(from, to);
+  }
+  int openDirectory(const char* path) override {
+    return fail(Call::OpenDirectory) ? -1 : FileSystemCalls::openDirectory(path);
+  }
+  int fsyncDirectory(int fd) override {
+    return fail(Call::FsyncDirectory) ? -1 : FileSystemCalls::fsyncDirectory(fd);
+  }
+
+ private:
+  bool fail(Call call) {
+    if (failing != call || times == 0) {
+      return false;
+    }
+    --times;
+    errno = error;
+    return true;
+  }
+  int temporaryFd_ = -1;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+struct Fault {
+  Call call;
+  int error;
+};
+
+class AtomicWriteFault : public testing::TestWithParam<Fault> {};
+
+// Whichever step fails, the old file stays byte for byte and no temporary file is left over.
+TEST_P(AtomicWriteFault, LeavesOldFileAndNoLitter) {
   TempDir dir;
   std::string path = dir / "p.plist";
-  auto first = AtomicFileWriter::write(path, "one");
-  ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(kt::test::readFile(path), "one");
-  auto second = AtomicFileWriter::write(path, "two");
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(kt::test::readFile(path), "two");
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(kt::test::identityOf(path), *second);
+  // The readlink case needs a link to follow.
+  std::string written = path;
+  if (GetParam().call == Call::Readlink) {
+    ASSERT_EQ(::symlink("p.plist", (dir / "link.plist").c_str()), 0);
+    written = dir / "link.plist";
+  }
+  kt::test::writeFile(path, "old contents");
+  auto before = kt::test::identityOf(path);
+  auto namesBefore = kt::test::listFolder(dir.path());
+
+  FaultyCalls calls;
+  calls.failing = GetParam().call;
+  calls.error = GetParam().error;
+  auto result = AtomicFileWriter::write(written, std::string(100000, 'n'), calls);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, GetParam().error) << result.error().message;
+  EXPECT_EQ(kt::test::readFile(path), "old contents");
+  EXPECT_EQ(kt::test::identityOf(path), before);
+  EXPECT_EQ(kt::test::listFolder(dir.path()), namesBefore);
+  EXPECT_LE(calls.closesOfTemporary, 1) << "the temporary file was closed twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCall, AtomicWriteFault,
+                         testing::Values(Fault{Call::Lstat, EACCES}, Fault{Call::Readlink, EIO},
+                                         Fault{Call::OpenDirectory, EACCES}, Fault{Call::OpenTemporary, ENOSPC},
+                                         Fault{Call::OpenTemporary, EACCES}, Fault{Call::Write, ENOSPC},
+                                         Fault{Call::Write, EIO}, Fault{Call::Fchmod, EPERM},
+                                         Fault{Call::Fsync, EIO}, Fault{Call::Fstat, EIO}, Fault{Call::Close, EIO},
+                                         Fault{Call::Rename, EXDEV}, Fault{Call::Rename, EACCES}),
+                         [](const auto& info) {
+                           return std::string(nameOf(info.param.call)) + "_" + std::to_string(info.param.error);
+                         });
+
+// The folder is flushed after the rename: the new file is in place, but the caller hears that
+// it may not be durable. Filesystems that cannot flush a folder are no error.
+TEST(AtomicFileWriter, FolderFlushFailureComesAfterTheRename) {
+  struct Case {
+    int error;
+    bool succeeds;
+  };
+  for (auto c : {Case{EIO, false}, Case{EINVAL, true}, Case{ENOTSUP, true}}) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    std::string path = dir / "p.plist";
+    kt::test::writeFile(path, "old");
+    FaultyCalls calls;
+    calls.failing = Call::FsyncDirectory;
+    calls.error = c.error;
+    auto result = AtomicFileWriter::write(path, "new", calls);
+    EXPECT_EQ(result.has_value(), c.succeeds);
+    EXPECT_EQ(kt::test::readFile(path), "new");
+    EXPECT_EQ(kt::test::listFolder(dir.path()), std::vector<std::string>{"p.plist"});
+  }
+}
+
+// Interrupted calls are retried, a taken temporary name is tried anew and short writes are
+// continued: the save succeeds whole.
+TEST(AtomicFileWriter, RetriesInterruptionsAndContinuesShortWrites) {
+  std::string contents;
+  for (int i = 0; i < 20000; ++i) {
+    contents += static_cast<char>('a' + i % 26);
+  }
+  struct Case {
+    const char* name;
+    std::optional<Call> failing;
+    int error;
+    std::size_t maxWrite;
+  };
+  for (auto c : {Case{"EINTR on write", Call::Write, EINTR, SIZE_MAX}, Case{"EINTR on fsync", Call::Fsync, EINTR, SIZE_MAX},
+                 Case{"EINTR on folder fsync", Call::FsyncDirectory, EINTR, SIZE_MAX},
+                 Case{"temporary name taken", Call::OpenTemporary, EEXIST, SIZE_MAX},
+                 Case{"short writes", std::nullopt, 0, 4093}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "p.plist";
+    FaultyCalls calls;
+    calls.failing = c.failing;
+    calls.error = c.error;
+    calls.times = 3;
+    calls.maxWrite = c.maxWrite;
+    auto result = AtomicFileWriter::write(path, contents, calls);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(kt::test::readFile(path), contents);
+    EXPECT_EQ(kt::test::listFolder(dir.path()), std::vector<std::string>{"p.plist"});
+    if (c.maxWrite != SIZE_MAX) {
+      EXPECT_GE(calls.writes, 5);
+    }
+  }
+}
+
+// A temporary file is named so nothing takes it for the preferences: hidden, and not ending in
+// the preferences file's own name.
+TEST(AtomicFileWriter, TemporaryFileIsHiddenBesideTheTarget) {
+  TempDir dir;
+  FaultyCalls calls;
+  ASSERT_TRUE(AtomicFileWriter::write(dir / "com.keltorn.Morvanta.Alpha.plist", "x", calls));
+  std::string name = calls.temporaryPath.substr(calls.temporaryPath.rfind('/') + 1);
+  EXPECT_EQ(calls.temporaryPath.substr(0, calls.temporaryPath.rfind('/')), dir.path());
+  EXPECT_TRUE(name.starts_with(".com.keltorn.Morvanta.Alpha.plist.")) << name;
+  EXPECT_EQ(name.size(), std::string(".com.keltorn.Morvanta.Alpha.plist.").size() + 6) << name;
+}
+
+TEST(AtomicFileWriter, NewFileIsPrivateAndReplacedFileKeepsItsMode) {
+  TempDir dir;
+  std::string fresh = dir / "new.plist";
+  // Open with a lax umask: the file must be 0600 because we say so, not because umask said so.
+  mode_t oldMask = ::umask(0);
+  auto created = AtomicFileWriter::write(fresh, "x");
+  ::umask(oldMask);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(modeOf(fresh), 0600u);
+
+  for (mode_t mode : {0644u, 0640u, 0604u, 0755u}) {
+    SCOPED_TRACE(mode);
+    std::string path = dir / "old.plist";
+    kt::test::writeFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(AtomicFileWriter::write(path, "new"));
+    EXPECT_EQ(modeOf(path), mode);
+  }
+}
+
+// Each save puts a new file object at the path, the one whose identity it reports, so a watch
+// on the old file object always sees it go. The old files are held open: a freed inode number
+// may be handed to the next file.
+TEST(AtomicFileWriter, EachWritePutsANewFileAtThePath) {
+  TempDir dir;
+  std::string path = dir / "p.plist";
+  kt::test::writeFile(path, "first");
+  std::vector<FileIdentity> seen{*kt::test::identityOf(path)};
+  std::vector<kt::FileDescriptor> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto identity = AtomicFileWriter::write(path, "same contents");
+    ASSERT_TRUE(identity) << identity.error().message;
+    EXPECT_EQ(kt::test::identityOf(path), *identity);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), *identity), seen.end()) << "the file object was reused";
+    seen.push_back(*identity);
+  }
+}
+
+// The user's link stays a link; the file at the end of its chain is replaced atomically.
+TEST(AtomicFileWriter, WritesThroughSymbolicLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> what it points at
+    std::string target;                                     // the file that ends up written
+    bool targetExists;
+  };
+  const Case cases[] = {
+      {"relative", {{"p.plist", "real.plist"}}, "real.plist", true},
+      {"absolute", {{"p.plist", "@/real.plist"}}, "real.plist", true},
+      {"chain", {{"p.plist", "a.plist"}, {"a.plist", "sub/b.plist"}, {"sub/b.plist", "../real.plist"}},
+       "real.plist", true},
+      {"into another folder", {{"p.plist", "sub/real.plist"}}, "sub/real.plist", true},
+      {"dangling", {{"p.plist", "sub/missing.plist"}}, "sub/missing.plist", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+    for (const auto& [link, to] : c.links) {
+      std::string pointsAt = to.starts_with('@') ? dir.path() + to.substr(1) : to;
+      ASSERT_EQ(::symlink(pointsAt.c_str(), (dir / link).c_str()), 0);
+    }
+    std::string target = dir / c.target;
+    if (c.targetExists) {
+      kt::test::writeFile(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    }
+    auto before = kt::test::identityOf(target);
+    kt::FileDescriptor holdOld(::open(target.c_str(), O_RDONLY | O_CLOEXEC));  // keeps its inode number taken
+    auto topBefore = kt::test::listFolder(dir.path());
+    auto subBefore = kt::test::listFolder(dir / "sub");
+
+    auto identity = AtomicFileWriter::write(dir / "p.plist", "new");
+    ASSERT_TRUE(identity) << identity.error().message;
+
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "p.plist").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+    EXPECT_EQ(kt::test::readFile(target), "new");
+    EXPECT_EQ(kt::test::identityOf(target), *identity);
+    EXPECT_NE(before, *identity);
+    EXPECT_EQ(modeOf(target), c.targetExists ? 0640u : 0600u);
+    // Nothing left beside the link or beside the target but what was there, and the new file.
+    auto expectTop = topBefore;
+    auto expectSub = subBefore;
+    if (!c.targetExists) {
+      expectSub.push_back("missing.plist");
+    }
+    EXPECT_EQ(kt::test::listFolder(dir.path()), expectTop);
+    EXPECT_EQ(kt::test::listFolder(dir / "sub"), expectSub);
+  }
+}
+
+TEST(AtomicFileWriter, RefusesALoopOfLinks) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("b.plist", (dir / "a.plist").c_str()), 0);
+  ASSERT_EQ(::symlink("a.plist", (dir / "b.plist").c_str()), 0);
+  auto result = AtomicFileWriter::write(dir / "a.plist", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ELOOP);
+  EXPECT_EQ(kt::test::listFolder(dir.path()), (std::vector<std::string>{"a.plist", "b.plist"}));
+}
+
+// Writing onto a folder fails cleanly.
+TEST(AtomicFileWriter, FolderAtThePathFails) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "p.plist").c_str(), 0700), 0);
+  EXPECT_FALSE(AtomicFileWriter::write(dir / "p.plist", "x"));
   EXPECT_EQ(kt::test::listFolder(dir.path()), std::vector<std::string>{"p.plist"});
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The dictionary's atomic write goes through the default seam, so a failing disk keeps the file.
+TEST(AtomicFileWriter, DefaultSeamServesDictionaryWrites) {
+  TempDir dir;
+  std::string path = dir / "p.plist";
+  kt::test::writeFile(path, "old");
+  FaultyCalls calls;
+  calls.failing = Call::Write;
+  calls.error = ENOSPC;
+  FileSystemCalls* previous = AtomicFileWriter::setDefaultCallsForTesting(&calls);
+  NSMutableDictionary dictionary;
+  dictionary.setObject(true, "HideStatusMenu");
+  bool written = dictionary.writeToFile(path, true);
+  AtomicFileWriter::setDefaultCallsForTesting(previous);
+  EXPECT_FALSE(written);
+  EXPECT_GE(calls.writes, 1);
+  EXPECT_EQ(kt::test::readFile(path), "old");
+  EXPECT_EQ(kt::test::listFolder(dir.path()), std::vector<std::string>{"p.plist"});
+  EXPECT_TRUE(dictionary.writeToFile(path, true));
 }
 
 }  // namespace

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Foundation/PropertyListReader.h"
+#include "Foundation/PropertyListWriter.h"
+#include "test_support.h"
+
+namespace {
+
+using kt::test::TempDir;
+
+// Equality that also holds for NaN and tells -0.0 from 0.0: a real must come back bit for bit.
+bool same(const PlistValue& a, const PlistValue& b) {
+  if (a.kind() != b.kind()) {
+    return false;
+  }
+  if (auto x = a.get<double>()) {
+    double y = *b.get<double>();
+    return (std::isnan(*x) && std::isnan(y)) || std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(y);
+  }
+  if (auto x = a.get<PlistArray>()) {
+    auto& y = *b.get<PlistArray>();
+    return x->size() == y.size() && std::equal(x->begin(), x->end(), y.begin(), same);
+  }
+  if (auto x = a.get<PlistDictionary>()) {
+    auto& y = *b.get<PlistDictionary>();
+    return x->size() == y.size() && std::equal(x->begin(), x->end(), y.begin(), [](auto& p, auto& q) {
+             return p.first == q.first && same(p.second, q.second);
+           });
+  }
+  return a == b;
+}
+
+std::string describe(const PlistValue& v) {
+  auto xml = PropertyListWriter::toXml(v);
+  return xml ? *xml : "(unwritable: " + xml.error().message + ")";
+}
+
+PlistDictionary wrap(PlistValue v) {
+  return PlistDictionary{{"v", std::move(v)}};
+}
+
+// One value as python's plistlib and we each hold it.
+struct InteropCase {
+  const char* name;
+  PlistValue value;
+  const char* python;                         // the same value as a python expression
+  std::optional<PlistValue> fromOurXml{};     // what we read from our own XML, where that differs
+  const char* pythonFromOurXml = nullptr;     // what python reads from our XML, where that differs
+  bool binaryOnly = false;                    // plistlib cannot write it to XML
+  std::optional<PlistValue> fromPythonXml{};  // what we read from python's XML, where that differs
+};
+
+PlistValue dict(std::initializer_list<PlistDictionary::value_type> entries) {
+  return PlistValue(PlistDictionary(entries));
+}
+
+const std::vector<InteropCase>& interopCases() {
+  static const std::vector<InteropCase> cases = {
+      {"true", true, "True"},
+      {"false", false, "False"},
+      {"zero", 0, "0"},
+      {"minus_one", -1, "-1"},
+      {"int64_min", INT64_MIN, "-2**63"},
+      {"int64_max", INT64_MAX, "2**63 - 1"},
+      {"int64_max_plus_one", PlistInteger::fromUnsigned(std::uint64_t{1} << 63), "2**63"},
+      {"uint64_max", PlistInteger::fromUnsigned(UINT64_MAX), "2**64 - 1"},
+      {"integer_widths",
+       PlistArray{255, 256, 65535, 65536, std::int64_t{4294967296}, -129, std::int64_t{-4294967297}},
+       "[255, 256, 65535, 65536, 2**32, -129, -2**32 - 1]"},
+      {"real", 0.1, "0.1"},
+      {"real_negative_zero", -0.0, "-0.0"},
+      {"real_large", 1e300, "1e300"},
+      {"real_subnormal", 5e-324, "5e-324"},
+      {"real_exact_fraction", 123456789.125, "123456789.125"},
+      {"real_nan", std::nan(""), "float('nan')"},
+      {"real_infinity", HUGE_VAL, "float('inf')"},
+      {"real_minus_infinity", -HUGE_VAL, "float('-inf')"},
+      {"string_ascii", "HideStatusMenu", "'HideStatusMenu'"},
+      {"string_empty", "", "''"},
+      {"string_outside_bmp", "\xF0\x9F\x98\x80 caf\xC3\xA9 \xE4\xB8\xAD", "'\\U0001F600 caf\\u00e9 \\u4e2d'"},
+      {"string_markup", "a & b < c > d ]]> \"q\" 'a'", "'a & b < c > d ]]> \"q\" \\'a\\''"},
+      // plistlib writes carriage returns as they are, and XML reads them as line feeds.
+      {"string_whitespace", "\ttab\nline\r\ncrlf\rcr ", "'\\ttab\\nline\\r\\ncrlf\\rcr '", std::nullopt, nullptr,
+       false, "\ttab\nline\ncrlf\ncr "},
+      {"data", PlistData{[] {
+                 std::vector<std::uint8_t> all(256);
+                 for (int i = 0; i < 256; ++i) {
+                   all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+                 }
+                 return all;
+               }()},
+       "bytes(range(256))"},
+      {"data_empty", PlistData{}, "b''"},
+      {"date", PlistDate{611411445}, "datetime.datetime(2020, 5, 17, 12, 30, 45)"},
+      // XML carries whole seconds only.
+      {"date_with_fraction", PlistDate{611411445.5}, "datetime.datetime(2020, 5, 17, 12, 30, 45, 500000)",
+       PlistDate{611411445}, "datetime.datetime(2020, 5, 17, 12, 30, 45)", false, PlistDate{611411445}},
+      {"date_before_2001_with_fraction", PlistDate{-0.75}, "datetime.datetime(2000, 12, 31, 23, 59, 59, 250000)",
+       PlistDate{-1}, "datetime.datetime(2000, 12, 31, 23, 59, 59)", false, PlistDate{-1}},
+      {"date_1970", PlistDate{-978307200}, "datetime.datetime(1970, 1, 1)"},
+      // Past 2038 and past what 32-bit seconds since 2001 can hold.
+      {"date_2100", PlistDate{3124137600}, "datetime.datetime(2100, 1, 1)"},
+      {"uid", PlistUid{5}, "plistlib.UID(5)", std::nullopt, "{'CF$UID': 5}", true},
+      {"uid_32_bits", PlistUid{UINT32_MAX}, "plistlib.UID(2**32 - 1)", std::nullopt, "{'CF$UID': 2**32 - 1}", true},
+      {"array_empty", PlistArray{}, "[]"},
+      {"dictionary_empty", PlistDictionary{}, "{}"},
+      {"nested",
+       dict({{"a", PlistArray{1, dict({{"b", PlistArray{PlistArray{}, PlistDictionary{}}}})}},
+             {"c", dict({{"d", dict({{"e", "f"}})}})}}),
+       "{'a': [1, {'b': [[], {}]}], 'c': {'d': {'e': 'f'}}}"},
+      // plistlib writes a container it meets twice once, and refers to it twice.
+      {"shared_container", dict({{"x", PlistArray{1, 2}}, {"y", PlistArray{1, 2}}}),
+       "(lambda l: {'x': l, 'y': l})([1, 2])"},
+  };
+  return cases;
+}
+
+enum class Format { Xml, Binary };
+
+struct InteropParam {
+  const InteropCase* c;
+  Format format;
+};
+
+std::vector<InteropParam> interopParams(bool withBinary) {
+  std::vector<InteropParam> params;
+  for (const auto& c : interopCases()) {
+    if (!c.binaryOnly) {
+      params.push_back({&c, Format::Xml});
+    }
+    if (withBinary) {
+      params.push_back({&c, Format::Binary});
+    }
+  }
+  return params;
+}
+
+std::string paramName(const testing::TestParamInfo<InteropParam>& info) {
+  return std::string(info.param.c->name) + (info.param.format == Format::Xml ? "_xml" : "_binary");
+}
+
+constexpr const char* kPythonPrelude = R"(
+import datetime, math, plistlib, struct, sys
+
+def same(a, b):
+    if type(a) != type(b):
+        return False
+    if isinstance(a, float):
+        return (math.isnan(a) and math.isnan(b)) or struct.pack('>d', a) == struct.pack('>d', b)
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(map(same, a, b))
+    return a == b
+)";
+
+class PythonWritesWeRead : public testing::TestWithParam<InteropParam> {};
+
+// Files the platform's other programs write (plistlib stands in for them) read back whole.
+TEST_P(PythonWritesWeRead, ValueComesBackEqual) {
+  const InteropCase& c = *GetParam().c;
+  bool binary = GetParam().format == Format::Binary;
+  TempDir dir;
+  std::string path = dir / "in.plist";
+  std::string script = std::string(kPythonPrelude) + "value = " + c.python +
+                       "\nwith open(sys.argv[1], 'wb') as f:\n"
+                       "    plistlib.dump({'v': value}, f, fmt=plistlib.FMT_" +
+                       (binary ? "BINARY" : "XML") + ")\n";
+  auto py = kt::test::runPython(script, {path});
+  ASSERT_EQ(py.exitCode, 0) << py.err;
+
+  auto read = PropertyListReader::readDictionaryFile(path);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->dictionary.size(), 1u);
+  const PlistValue& expected = (!binary && c.fromPythonXml) ? *c.fromPythonXml : c.value;
+  EXPECT_TRUE(same(read->dictionary.at("v"), expected))
+      << "read:\n" << describe(read->dictionary.at("v")) << "expected:\n" << describe(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PythonWritesWeRead, testing::ValuesIn(interopParams(true)), paramName);
+
+class WeWritePythonReads : public testing::TestWithParam<InteropParam> {};
+
+// What we write, other programs read back as the value we meant.
+TEST_P(WeWritePythonReads, ValueComesBackEqual) {
+  const InteropCase& c = *GetParam().c;
+  TempDir dir;
+  std::string path = dir / "out.plist";
+  auto xml = PropertyListWriter::toXml(PlistValue(wrap(c.value)));
+  ASSERT_TRUE(xml) << xml.error().message;
+  kt::test::writeFile(path, *xml);
+  std::string script = std::string(kPythonPrelude) + "with open(sys.argv[1], 'rb') as f:\n" +
+                       "    root = plistlib.load(f)\n" + "expected = " + (c.pythonFromOurXml ? c.pythonFromOurXml : c.python) +
+                       "\nprint('ok' if same(root['v'], expected) else 'python read %r' % (root['v'],))\n";
+  auto py = kt::test::runPython(script, {path});
+  ASSERT_EQ(py.exitCode, 0) << py.err << "\n" << *xml;
+  EXPECT_EQ(py.out, "ok\n") << *xml;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, WeWritePythonReads, testing::ValuesIn(interopParams(false)),
+                         [](const auto& info) { return std::string(info.param.c->name); });
+
+class OurOwnRoundTrip : public testing::TestWithParam<InteropParam> {};
+
+// Writing and reading again keeps every value, UIDs included; only a date's fraction goes.
+TEST_P(OurOwnRoundTrip, ValueComesBackEqual) {
+  const InteropCase& c = *GetParam().c;
+  auto xml = PropertyListWriter::toXml(PlistValue(wrap(c.value)));
+  ASSERT_TRUE(xml) << xml.error().message;
+  auto read = PropertyListReader::parseDictionary(*xml);
+  ASSERT_TRUE(read) << read.error().message << "\n" << *xml;
+  const PlistValue& expected = c.fromOurXml ? *c.fromOurXml : c.value;
+  EXPECT_TRUE(same(read->at("v"), expected)) << *xml;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, OurOwnRoundTrip, testing::ValuesIn(interopParams(false)),
+                         [](const auto& info) { return std::string(info.param.c->name); });
+
+TEST(PropertyListReader, ReportsTheIdentityOfTheFileItRead) {
+  TempDir dir;
+  std::string path = dir / "p.plist";
+  kt::test::writeFile(path, *PropertyListWriter::toXml(PlistValue(wrap(true))));
+  auto read = PropertyListReader::readDictionaryFile(path);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->identity, kt::test::identityOf(path));
+  EXPECT_EQ(read->dictionary, wrap(true));
+}
+
+// The platform's way of writing a UID in XML reads back as a UID; anything else shaped like it
+// stays a dictionary.
+TEST(PropertyListReader, ReadsCfUidDictionaryAsUid) {
+  struct Case {
+    const char* xml;
+    PlistValue expected;
+  };
+  const Case cases[] = {
+      {"<dict><key>CF$UID</key><integer>7</integer></dict>", PlistUid{7}},
+      {"<dict><key>CF$UID</key><integer>18446744073709551615</integer></dict>", PlistUid{UINT64_MAX}},
+      {"<dict><key>CF$UID</key><integer>-1</integer></dict>", dict({{"CF$UID", -1}})},
+      {"<dict><key>CF$UID</key><string>7</string></dict>", dict({{"CF$UID", "7"}})},
+      {"<dict><key>CF$UID</key><integer>7</integer><key>x</key><true/></dict>", dict({{"CF$UID", 7}, {"x", true}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    std::string file = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>v</key>") + c.xml +
+                       "</dict></plist>";
+    auto read = PropertyListReader::parseDictionary(file);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->at("v"), c.expected);
+  }
+}
+
+std::string nestedArraysXml(int depth) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict><key>v</key>";
+  for (int i = 1; i < depth; ++i) {
+    xml += "<array>";
+  }
+  for (int i = 1; i < depth; ++i) {
+    xml += "</array>";
+  }
+  return xml + "</dict>\n</plist>\n";
+}
+
+// A dictionary holding a chain of arrays, `depth` containers in all, in the binary encoding with
+// 4-byte offsets and references.
+std::string nestedArraysBinary(int depth) {
+  auto be = [](std::string& out, std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+  };
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  // Object 0: the root dictionary {1: 2}; object 1: the key "v"; objects 2..: the arrays.
+  offsets.push_back(out.size());
+  out += '\xD1';
+  be(out, 1, 4);
+  be(out, 2, 4);
+  offsets.push_back(out.size());
+  out += "\x51v";
+  for (int i = 2; i <= depth; ++i) {
+    offsets.push_back(out.size());
+    if (i < depth) {
+      out += '\xA1';
+      be(out, static_cast<std::uint64_t>(i + 1), 4);
+    } else {
+      out += '\xA0';
+    }
+  }
+  std::uint64_t table = out.size();
+  for (auto offset : offsets) {
+    be(out, offset, 4);
+  }
+  out += std::string(6, '\0');
+  out += '\x04';
+  out += '\x04';
+  be(out, offsets.size(), 8);
+  be(out, 0, 8);
+  be(out, table, 8);
+  return out;
+}
+
+TEST(PropertyListReader, AcceptsNestingUpToTheLimitAndNoFurther) {
+  using PropertyListReader::kMaxNesting;
+  for (auto format : {Format::Xml, Format::Binary}) {
+    SCOPED_TRACE(format == Format::Xml ? "xml" : "binary");
+    auto bytes = [&](int depth) { return format == Format::Xml ? nestedArraysXml(depth) : nestedArraysBinary(depth); };
+    auto atLimit = PropertyListReader::parseDictionary(bytes(kMaxNesting));
+    ASSERT_TRUE(atLimit) << atLimit.error().message;
+    EXPECT_FALSE(PropertyListReader::parseDictionary(bytes(kMaxNesting + 1)));
+  }
+}
+
+// One byte past the size cap is refused; at the cap the file is read.
+TEST(PropertyListReader, SizeCapIsExact) {
+  std::string head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/>";
+  std::string tail = "</plist>";
+  std::string bytes = head + std::string(PropertyListReader::kMaxFileSize - head.size() - tail.size(), ' ') + tail;
+  ASSERT_EQ(bytes.size(), PropertyListReader::kMaxFileSize);
+  auto atCap = PropertyListReader::parseDictionary(bytes);
+  EXPECT_TRUE(atCap) << atCap.error().message;
+  bytes.insert(head.size(), " ");
+  EXPECT_FALSE(PropertyListReader::parseDictionary(bytes));
+}
+
+// ---- Files that do not read as a dictionary -------------------------------------------------
+
+struct BadFile {
+  const char* name;
+  // Makes the file in `dir` and gives its path.
+  std::function<std::string(const TempDir& dir)> make;
+};
+
+std::string fixture(const char* name) {
+  return std::string(KT_TEST_SOURCE_DIR) + "/data/" + name;
+}
+
+BadFile fromFixture(const char* name) {
+  return {name, [name](const TempDir&) { return fixture(name); }};
+}
+
+BadFile generated(const char* name, std::string (*contents)()) {
+  return {name, [name, contents](const TempDir& dir) {
+            std::string path = dir / name;
+            kt::test::writeFile(path, contents());
+            return path;
+          }};
+}
+
+const std::vector<BadFile>& badFiles() {
+  static const std::vector<BadFile> files = {
+      fromFixture("empty.plist"),
+      fromFixture("text.plist"),
+      fromFixture("not-a-plist.xml"),
+      fromFixture("broken.xml"),
+      fromFixture("array-root.plist"),
+      fromFixture("array-root.bplist"),
+      fromFixture("truncated.bplist"),
+      fromFixture("bad-trailer.bplist"),
+      // libplist 2.2 follows these references round for ever.
+      fromFixture("self-reference.bplist"),
+      fromFixture("indirect-cycle.bplist"),
+      // libplist 2.2 unfolds every shared reference into a copy: 2^60 nodes.
+      fromFixture("exponential.bplist"),
+      // Values without a kind of their own, and keys that cannot be kept, would be dropped.
+      fromFixture("null-value.bplist"),
+      fromFixture("integer-key.bplist"),
+      fromFixture("duplicate-key.plist"),
+      fromFixture("duplicate-key.bplist"),
+      // libplist 2.2 reads UIDs of up to 32 bits only.
+      fromFixture("uid-64-bits.bplist"),
+      // libplist 2.2 recurses once per level and runs out of stack.
+      generated("deep.plist", [] { return nestedArraysXml(100000); }),
+      generated("deep.bplist", [] { return nestedArraysBinary(100000); }),
+      {"over-size-cap.plist",
+       [](const TempDir& dir) {
+         std::string path = dir / "big.plist";
+         kt::test::writeFile(path, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/>");
+         // Sparse: the rest reads as zeros without taking any disk.
+         EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(PropertyListReader::kMaxFileSize) + 1), 0);
+         return path;
+       }},
+      {"folder",
+       [](const TempDir& dir) {
+         std::string path = dir / "folder.plist";
+         EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+         return path;
+       }},
+      // Opening a FIFO for reading blocks until a writer comes, and none will.
+      {"fifo",
+       [](const TempDir& dir) {
+         std::string path = dir / "fifo.plist";
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         return path;
+       }},
+      {"missing", [](const TempDir& dir) { return dir / "missing.plist"; }},
+  };
+  return files;
+}
+
+class BadFileReads : public testing::TestWithParam<BadFile> {};
+
+// Each reads as no dictionary, in a reader process that neither hangs, crashes nor swells.
+TEST_P(BadFileReads, AsNoDictionary) {
+  TempDir dir;
+  std::string path = GetParam().make(dir);
+  auto result = kt::test::runProcess({KT_PLIST_READ_PROBE, path});
+  EXPECT_FALSE(result.timedOut) << "the reader hung";
+  EXPECT_EQ(result.termSignal, 0) << "the reader died: " << result.err;
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  // Generous beside what the reader needs (a few MiB beyond the runtime's own) and far below what
+  // an unfolded file takes before it fails.
+  EXPECT_LT(result.peakRssKb, 256 * 1024) << "the reader's peak resident size in KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, BadFileReads, testing::ValuesIn(badFiles()), [](const auto& info) {
+  std::string name = info.param.name;
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return name;
+});
+
+}  // namespace

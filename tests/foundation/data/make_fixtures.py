@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes the hostile and broken property lists the reader's tests use. Run from this folder."""
+import plistlib
+import struct
+
+
+def bplist(objects, top=0, ref_size=1, offset_size=2):
+    """A binary property list from already-encoded objects (bytes), in order."""
+    out = bytearray(b"bplist00")
+    offsets = []
+    for obj in objects:
+        offsets.append(len(out))
+        out += obj
+    table = len(out)
+    for off in offsets:
+        out += off.to_bytes(offset_size, "big")
+    out += bytes(6) + bytes([offset_size, ref_size])
+    out += struct.pack(">QQQ", len(objects), top, table)
+    return bytes(out)
+
+
+def array(*refs):
+    return bytes([0xA0 | len(refs)]) + bytes(refs)
+
+
+def dictionary(pairs):
+    keys = bytes(k for k, _ in pairs)
+    values = bytes(v for _, v in pairs)
+    return bytes([0xD0 | len(pairs)]) + keys + values
+
+
+def ascii_string(s):
+    return bytes([0x50 | len(s)]) + s.encode()
+
+
+fixtures = {
+    "empty.plist": b"",
+    "text.plist": b"HideStatusMenu = YES;\n",
+    "not-a-plist.xml": b'<?xml version="1.0" encoding="UTF-8"?>\n<html><body>hello</body></html>\n',
+    "broken.xml": b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n\t<key>a</key>\n\t<string>b',
+    "array-root.plist": plistlib.dumps(["HideStatusMenu", True]),
+    "array-root.bplist": plistlib.dumps(["HideStatusMenu", True], fmt=plistlib.FMT_BINARY),
+    "truncated.bplist": plistlib.dumps({"HideStatusMenu": True, "Other": "x" * 40}, fmt=plistlib.FMT_BINARY)[:-12],
+    "bad-trailer.bplist": plistlib.dumps({"a": 1}, fmt=plistlib.FMT_BINARY)[:-8] + struct.pack(">Q", 1 << 40),
+    # A dictionary whose value is the dictionary itself.
+    "self-reference.bplist": bplist([dictionary([(1, 0)]), ascii_string("a")]),
+    # A dictionary holding an array that holds the dictionary.
+    "indirect-cycle.bplist": bplist([dictionary([(1, 2)]), ascii_string("a"), array(0)]),
+    # 60 arrays, each holding the next twice: 2^60 nodes once unfolded, from a few hundred bytes.
+    "exponential.bplist": bplist([dictionary([(1, 2)]), ascii_string("a")]
+                                 + [array(i + 1, i + 1) for i in range(2, 62)] + [ascii_string("x")]),
+    # A null object (marker 0x00) has no value kind; the key must not vanish.
+    "null-value.bplist": bplist([dictionary([(1, 2)]), ascii_string("a"), b"\x00"]),
+    # A dictionary key that is an integer.
+    "integer-key.bplist": bplist([dictionary([(1, 2)]), b"\x10\x05", b"\x09"]),
+    "duplicate-key.bplist": bplist([dictionary([(1, 2), (1, 3)]), ascii_string("a"), b"\x09", b"\x08"]),
+    "uid-64-bits.bplist": plistlib.dumps({"v": plistlib.UID(2**32 + 1)}, fmt=plistlib.FMT_BINARY),
+    "duplicate-key.plist": b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
+                           b"\t<key>a</key>\n\t<true/>\n\t<key>a</key>\n\t<false/>\n</dict>\n</plist>\n",
+}
+
+for name, data in fixtures.items():
+    with open(name, "wb") as f:
+        f.write(data)
