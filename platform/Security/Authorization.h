@@ -45,13 +45,16 @@
 // AuthorizationExecuteWithPrivileges has ended and been reaped, so tests can tell "no authorization
 // was made" from "denied":
 //
-//   AuthorizationCreate backend=grant flags=0x0 rights=[] status=0
-//   AuthorizationCopyRights flags=0x13 rights=[{name="system.privilege.admin" value="/bin/sh"
-//     length=7 flags=0x0}] status=0                                          (one line in the file)
-//   AuthorizationExecuteWithPrivileges options=0x0 tool="/bin/sh" arguments=["/x/uninstall.sh"]
-//     pid=4242 status=0
+//   AuthorizationCreate backend="grant" flags=0x0 rights=null status=0
+//   AuthorizationCopyRights flags=0x13 rights=[{name="system.privilege.admin" value="/bin/sh" ...
+//   ... length=7 flags=0x0}] status=0
+//   AuthorizationExecuteWithPrivileges options=0x0 tool="/bin/sh" arguments=["/x/uninstall.sh"] ...
+//   ... pid=4242 status=0
 //   AuthorizationExecuteWithPrivileges ended pid=4242 exit=0 status=0
 //
+// (each "..." joins one line in the file). AuthorizationFree and AuthorizationFreeItemSet log
+// their own lines the same way; backend= names "root", "polkit" or the list, a rights set with
+// several items lists them in its brackets separated by spaces, and a failed execute has no pid.
 // Strings are quoted with \" \\ \n \t and \xHH for other bytes below 0x20 or from 0x7f. A failed
 // call may add reason="..." after its status. A tool killed by a signal ends with signal=N
 // in place of exit=N.
@@ -67,12 +70,14 @@
 // argv (never through a shell command line) and returns at once: it does not wait for the tool,
 // which is reaped through the main run loop (so the main thread must run it). The tool's standard
 // streams are /dev/null, it gets no other open descriptor of this process, a session of its own,
-// every signal at its default and none blocked, and pkexec's environment: PATH=/usr/sbin:
-// /usr/bin:/sbin:/bin, HOME, USER and LOGNAME of the account it runs as, PKEXEC_UID (the calling
-// user's uid), SHELL when /etc/shells lists it, and LANG, LINGUAS, LANGUAGE, LC_COLLATE, LC_CTYPE,
-// LC_MESSAGES, LC_MONETARY, LC_NUMERIC, LC_TIME, LC_ALL, TERM and COLORTERM unless their values
-// hold "/", "%" or ".." (those are left out); it starts in that account's home folder ("/" when
-// that is missing). No stream to the tool is kept: *communicationsPipe is set to null.
+// every signal at its default and none blocked. Through polkit, pkexec gives it pkexec's own
+// environment; run as root or by a list, the tool gets the same one made here: PATH=/usr/sbin:
+// /usr/bin:/sbin:/bin (pkexec appends the account's ~/bin, which is left out here), HOME, USER and
+// LOGNAME of the account it runs as, PKEXEC_UID (the calling user's uid), SHELL when /etc/shells
+// lists it, and LANG, LINGUAS, LANGUAGE, LC_COLLATE, LC_CTYPE, LC_MESSAGES, LC_MONETARY,
+// LC_NUMERIC, LC_TIME, LC_ALL, TERM and COLORTERM unless their values hold "/", "%" or ".." (those
+// are left out, where pkexec would refuse to run at all); it starts in that account's home folder
+// ("/" when that is missing). No stream to the tool is kept: *communicationsPipe is set to null.
 //
 // What root and polkit run. An elevated run is refused when anyone but root could change what
 // runs: the tool, and the first argument (the script the shell reads), must be absolute paths of
@@ -80,8 +85,8 @@
 // path passes through while links are followed must be owned by root and writable by neither
 // group nor others, unless it is sticky (like /tmp) and the entry below it is root's. The file's
 // group bits cover a POSIX ACL's mask, so named ACL entries cannot grant writing either.
-// Repeated slashes in the two paths are collapsed before pkexec sees them, so they match the
-// paths in the polkit policy.
+// Repeated slashes in the two paths are collapsed before they run, so that pkexec finds them
+// spelled as in the polkit policy.
 
 #include <stddef.h>
 #include <stdint.h>
