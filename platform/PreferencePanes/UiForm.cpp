@@ -1,0 +1,107 @@
+#include "UiForm.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+namespace {
+
+// pugixml reports byte offsets; people read lines.
+int lineAt(const std::string& text, std::ptrdiff_t offset) {
+  auto end = text.begin() + std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(text.size()));
+  return 1 + static_cast<int>(std::count(text.begin(), end, '\n'));
+}
+
+std::optional<bool> boolProperty(const pugi::xml_node& value) {
+  if (std::string_view(value.name()) != "bool") {
+    return std::nullopt;
+  }
+  return std::string_view(value.child_value()) == "true";
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+class FormReader {
+ public:
+  FormReader(const std::string& path, const std::string& text) : folder_(folderOf(path)), text_(text) {}
+
+  // Every widget inside node, in document order, through layouts and their items.
+  void collect(const pugi::xml_node& node, std::vector<UiWidget>& widgets) const {
+    for (pugi::xml_node child : node.children()) {
+      std::string_view name = child.name();
+      if (name == "widget") {
+        widgets.push_back(read(child));
+        collect(child, widgets);
+      } else if (name == "layout" || name == "item") {
+        collect(child, widgets);
+      }
+    }
+  }
+
+ private:
+  UiWidget read(const pugi::xml_node& node) const {
+    UiWidget widget;
+    widget.className = node.attribute("class").value();
+    widget.objectName = node.attribute("name").value();
+    widget.line = lineAt(text_, node.offset_debug());
+    for (pugi::xml_node property : node.children("property")) {
+      std::string_view name = property.attribute("name").value();
+      pugi::xml_node value = property.first_child();
+      if (name == "text" && std::string_view(value.name()) == "string") {
+        widget.text = value.child_value();
+      } else if (name == "checked") {
+        widget.checked = boolProperty(value);
+      } else if (name == "enabled") {
+        widget.enabled = boolProperty(value);
+      } else if (name == "visible") {
+        widget.visible = boolProperty(value);
+      } else if (name == "pixmap" && std::string_view(value.name()) == "pixmap") {
+        std::string file = value.child_value();
+        widget.pixmap = (file.empty() || file[0] == '/') ? file : folder_ + "/" + file;
+      } else if (name == "action" && std::string_view(value.name()) == "string") {
+        widget.action = value.child_value();
+      }
+    }
+    return widget;
+  }
+
+  std::string folder_;
+  const std::string& text_;
+};
+
+}  // namespace
+
+kt::Result<UiForm> UiForm::readFromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return kt::failure(path + ": cannot open the view layout: " + std::strerror(errno), errno);
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  pugi::xml_document document;
+  pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size());
+  if (!parsed) {
+    return kt::failure(path + ": line " + std::to_string(lineAt(text, parsed.offset)) + ": " +
+                       parsed.description());
+  }
+  pugi::xml_node ui = document.child("ui");
+  pugi::xml_node top = ui.child("widget");
+  if (!ui || !top) {
+    return kt::failure(path + ": not a Qt Designer form (expected <ui> holding a top-level <widget>)");
+  }
+  std::vector<UiWidget> widgets;
+  FormReader(path, text).collect(top, widgets);
+  return UiForm(path, std::move(widgets));
+}
+
+std::string UiForm::messageAt(int line, const std::string& what) const {
+  return path_ + ": line " + std::to_string(line) + ": " + what;
+}

@@ -1,0 +1,3 @@
+#include "ViewLoader.h"
+
+ViewLoader::~ViewLoader() = default;

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "PreferencePanes/NSPreferencePane.h"
+
+class NSAlert;
+class NSButton;
+class NSImageView;
+class NSTextField;
+
+// The pane's controller, the bundle's principal class. Set-up fills the view from the bundle's
+// Info.plist (Product, ProductTitle, CFBundleVersion, DriverVersion) and the check box from the
+// brand's HideStatusMenu; a click on the box records the choice in the brand's preferences.
+//
+// The controller holds no reference to the preferences store or its dictionary: each operation
+// asks the store class for the brand's store and drops it when it returns, since the store puts
+// a new dictionary in place whenever it reloads the file.
+//
+// Main thread only.
+class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
+ public:
+  explicit com_keltorn_PrefPaneVAKm(std::shared_ptr<NSBundle> bundle);
+
+  void mainViewDidLoad() override;
+  // The check box's action: stores whether the status menu is to be hidden (unless the box is on)
+  // under HideStatusMenu and saves the brand's preferences. The sender is not looked at.
+  void setMenuVisible(NSObject* sender);
+  void uninstalledState();
+  void uninstallAlertEnded(NSAlert& alert, std::int64_t returnCode, void* contextInfo);
+  void onUninstallClick(NSObject* sender);
+  // Starts the product's editor, /Applications/<ProductTitle>.app under the system root; the
+  // layout's "Open Editor" button calls it. A failed start is not reported.
+  void openEditor();
+
+  bool respondsToSelector(std::string_view selector) const override;
+  void performSelector(std::string_view selector, NSObject* sender) override;
+  OutletConnection connectOutlet(std::string_view name, const std::shared_ptr<NSObject>& object) override;
+
+ private:
+  // Filled by the view layout; any of them may be missing, and then every step on it does nothing.
+  std::shared_ptr<NSButton> uninstallButton;
+  std::shared_ptr<NSTextField> uninstalledText;
+  std::shared_ptr<NSButton> menuVisibleChk;
+  std::shared_ptr<NSTextField> driverVersion;
+  std::shared_ptr<NSTextField> softwareVersion;
+  std::shared_ptr<NSTextField> titleText;
+  std::shared_ptr<NSImageView> bannerImage;
+  // Written once, by set-up; empty when Info.plist lacks the key.
+  std::optional<std::string> product;
+  std::optional<std::string> productTitle;
+  // The installed pane's resources folder. The banner is shown from the loaded bundle's own
+  // resources instead, so a pane shown from anywhere (a build tree, a staged install) has it.
+  std::optional<std::string> prefpaneResourcePath;
+};
