@@ -69,7 +69,7 @@ class BinaryScan {
   struct Object {
     unsigned char marker = 0;
     std::uint64_t payload = 0;     // bytes of string or data it expands to
-    std::uint64_t refsOffset = 0;  // where its object references start
+    std::uint64_t refsOffset = 0;  // where its object references (or its string's bytes) start
     std::uint64_t refCount = 0;    // references: an array's items, a dictionary's keys and values
     std::uint64_t keyCount = 0;    // the leading references that must be strings
     bool container = false;
@@ -193,6 +193,9 @@ class BinaryScan {
       return tl::unexpected(topObject.error());
     }
     if (!topObject->container) {
+      if (auto text = checkUtf16(*topObject); !text) {
+        return tl::unexpected(text.error());
+      }
       return 1;
     }
     std::vector<Frame> stack;
@@ -227,8 +230,10 @@ class BinaryScan {
         return refuse("an object refers to itself");
       }
       if (nodes_[child] != kUnvisited) {
-        if (isKey && !isString(bytes_[offsetOf(child)])) {
-          return refuse("dictionary key is not a string");
+        if (isKey) {
+          if (auto key = checkKey(child); !key) {
+            return tl::unexpected(key.error());
+          }
         }
         if (auto added = addChild(frame, nodes_[child], payload_[child]); !added) {
           return tl::unexpected(added.error());
@@ -241,8 +246,13 @@ class BinaryScan {
         return tl::unexpected(object.error());
       }
       ++visitedObjects;
-      if (isKey && !isString(object->marker)) {
-        return refuse("dictionary key is not a string");
+      if (auto text = checkUtf16(*object); !text) {
+        return tl::unexpected(text.error());
+      }
+      if (isKey) {
+        if (auto key = checkKey(child); !key) {
+          return tl::unexpected(key.error());
+        }
       }
       if (object->container) {
         if (stack.size() >= static_cast<std::size_t>(kMaxNesting)) {
@@ -267,6 +277,51 @@ class BinaryScan {
       return refuse("shared objects expand too far");
     }
     return topNodes;
+  }
+
+  // A key must be a string, and one without NUL characters: libplist hands keys over as C
+  // strings, so "a\0b" would come back as "a".
+  kt::Result<void> checkKey(std::uint64_t index) const {
+    auto object = parseObject(index);
+    if (!object) {
+      return tl::unexpected(object.error());
+    }
+    if (!isString(object->marker)) {
+      return refuse("dictionary key is not a string");
+    }
+    const unsigned char* text = bytes_.data() + object->refsOffset;
+    bool utf16 = (object->marker >> 4) == 0x6;
+    std::uint64_t size = utf16 ? object->payload / 3 * 2 : object->payload;
+    for (std::uint64_t i = 0; i < size; i += utf16 ? 2 : 1) {
+      if (text[i] == 0 && (!utf16 || text[i + 1] == 0)) {
+        return refuse("dictionary key holds a NUL character");
+      }
+    }
+    return {};
+  }
+
+  // libplist drops unpaired surrogates from UTF-16 strings without a word, which would change a
+  // key or a value behind our back.
+  kt::Result<void> checkUtf16(const Object& object) const {
+    if ((object.marker >> 4) != 0x6) {
+      return {};
+    }
+    const unsigned char* text = bytes_.data() + object.refsOffset;
+    const std::uint64_t units = object.payload / 3;
+    for (std::uint64_t i = 0; i < units; ++i) {
+      unsigned unit = (unsigned{text[2 * i]} << 8) | text[2 * i + 1];
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+        unsigned next = (unsigned{text[2 * i + 2]} << 8) | text[2 * i + 3];
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          ++i;
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        return refuse("string with an unpaired UTF-16 surrogate");
+      }
+    }
+    return {};
   }
 
   static kt::Result<void> addChild(Frame& parent, std::uint64_t nodes, std::uint64_t bytes) {

@@ -38,9 +38,10 @@ CivilDate civilFromDays(std::int64_t days) {
 
 class XmlWriter {
  public:
-  kt::Result<std::string> run(const PlistValue& root) {
+  template <class Root>
+  kt::Result<std::string> run(const Root& root) {
     out_.append(kHeader);
-    if (auto written = value(root, 0); !written) {
+    if (auto written = write(root, 0); !written) {
       return tl::unexpected(written.error());
     }
     out_.append(kFooter);
@@ -61,7 +62,7 @@ class XmlWriter {
     out_.append(">\n");
   }
 
-  kt::Result<void> value(const PlistValue& v, int level) {
+  kt::Result<void> write(const PlistValue& v, int level) {
     return std::visit([&](const auto& x) { return write(x, level); }, v.storage());
   }
 
@@ -189,7 +190,7 @@ class XmlWriter {
     }
     out_.append("<array>\n");
     for (const auto& item : items) {
-      if (auto written = value(item, level + 1); !written) {
+      if (auto written = write(item, level + 1); !written) {
         return written;
       }
     }
@@ -215,7 +216,7 @@ class XmlWriter {
         return escaped;
       }
       out_.append("</key>\n");
-      if (auto written = value(item, level + 1); !written) {
+      if (auto written = write(item, level + 1); !written) {
         return written;
       }
     }
@@ -295,6 +296,10 @@ class XmlWriter {
 }  // namespace
 
 kt::Result<std::string> toXml(const PlistValue& root) {
+  return XmlWriter().run(root);
+}
+
+kt::Result<std::string> toXml(const PlistDictionary& root) {
   return XmlWriter().run(root);
 }
 

@@ -16,5 +16,7 @@ namespace PropertyListWriter {
 
 // Fails for nesting deeper than the reader accepts, so nothing is written that cannot be read back.
 kt::Result<std::string> toXml(const PlistValue& root);
+// The same for a dictionary root, without copying it into a PlistValue first.
+kt::Result<std::string> toXml(const PlistDictionary& root);
 
 }  // namespace PropertyListWriter

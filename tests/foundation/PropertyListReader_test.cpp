@@ -117,6 +117,8 @@ const std::vector<InteropCase>& interopCases() {
        dict({{"a", PlistArray{1, dict({{"b", PlistArray{PlistArray{}, PlistDictionary{}}}})}},
              {"c", dict({{"d", dict({{"e", "f"}})}})}}),
        "{'a': [1, {'b': [[], {}]}], 'c': {'d': {'e': 'f'}}}"},
+      // plistlib writes equal strings once: here one object is both a key and a value.
+      {"key_shared_with_value", dict({{"a", "a"}, {"\xC3\xA9", "\xC3\xA9"}}), "{'a': 'a', '\\u00e9': '\\u00e9'}"},
       // plistlib writes a container it meets twice once, and refers to it twice.
       {"shared_container", dict({{"x", PlistArray{1, 2}}, {"y", PlistArray{1, 2}}}),
        "(lambda l: {'x': l, 'y': l})([1, 2])"},
@@ -376,6 +378,10 @@ const std::vector<BadFile>& badFiles() {
       fromFixture("integer-key.bplist"),
       fromFixture("duplicate-key.plist"),
       fromFixture("duplicate-key.bplist"),
+      fromFixture("nul-in-key.bplist"),
+      fromFixture("nul-in-utf16-key.bplist"),
+      fromFixture("lone-surrogate-key.bplist"),
+      fromFixture("lone-surrogate-value.bplist"),
       // libplist 2.2 reads UIDs of up to 32 bits only.
       fromFixture("uid-64-bits.bplist"),
       // libplist 2.2 recurses once per level and runs out of stack.

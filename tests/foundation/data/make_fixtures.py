@@ -33,6 +33,10 @@ def ascii_string(s):
     return bytes([0x50 | len(s)]) + s.encode()
 
 
+def utf16_string(units):
+    return bytes([0x60 | len(units)]) + b"".join(u.to_bytes(2, "big") for u in units)
+
+
 fixtures = {
     "empty.plist": b"",
     "text.plist": b"HideStatusMenu = YES;\n",
@@ -55,6 +59,12 @@ fixtures = {
     "integer-key.bplist": bplist([dictionary([(1, 2)]), b"\x10\x05", b"\x09"]),
     "duplicate-key.bplist": bplist([dictionary([(1, 2), (1, 3)]), ascii_string("a"), b"\x09", b"\x08"]),
     "uid-64-bits.bplist": plistlib.dumps({"v": plistlib.UID(2**32 + 1)}, fmt=plistlib.FMT_BINARY),
+    # libplist hands keys over as C strings: "a\0b" would come back as "a".
+    "nul-in-key.bplist": plistlib.dumps({"a\0b": True}, fmt=plistlib.FMT_BINARY),
+    "nul-in-utf16-key.bplist": plistlib.dumps({"\u00e9\0": True}, fmt=plistlib.FMT_BINARY),
+    # libplist drops unpaired surrogates without a word, changing the key or the value.
+    "lone-surrogate-key.bplist": bplist([dictionary([(1, 2)]), utf16_string([0x61, 0xD800]), b"\x09"]),
+    "lone-surrogate-value.bplist": bplist([dictionary([(1, 2)]), ascii_string("a"), utf16_string([0xDC00, 0x61])]),
     "duplicate-key.plist": b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
                            b"\t<key>a</key>\n\t<true/>\n\t<key>a</key>\n\t<false/>\n</dict>\n</plist>\n",
 }
