@@ -20,7 +20,8 @@ namespace kt {
 // own event loop watches pollDescriptor() (readable whenever something is ready) and calls
 // dispatchReady() when it is.
 //
-// The loop is process-wide, created on first use and never destroyed.
+// The loop is process-wide, created on first use and never destroyed; a forked child starts
+// with a fresh loop of its own.
 class RunLoop {
  public:
   using WatchId = std::uint64_t;
@@ -42,8 +43,8 @@ class RunLoop {
   bool watchChild(pid_t pid, std::function<void(int waitStatus)> onExit = {});
 
   // Routes SIGINT and SIGTERM through a signalfd: they are blocked for the calling thread (and
-  // threads it creates afterwards) and onSignal runs on the main thread instead. A second call
-  // replaces the handler.
+  // threads it creates afterwards), a thread that was already running passes them on to the main
+  // thread, and onSignal runs on the main thread instead. A second call replaces the handler.
   void handleTerminationSignals(std::function<void(int signalNumber)> onSignal);
 
   // Runs what is ready, waiting at most `timeout` for something to become ready first.

@@ -1,5 +1,6 @@
 #include "RunLoop.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -202,9 +204,31 @@ class RunLoop::Impl {
 RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {}
 RunLoop::~RunLoop() = default;
 
+namespace {
+
+std::atomic<RunLoop*> gMainLoop{nullptr};
+
+}  // namespace
+
 RunLoop& RunLoop::main() {
-  // Never destroyed: other threads may still post while the process exits.
-  static RunLoop* loop = new RunLoop();
+  if (RunLoop* loop = gMainLoop.load(std::memory_order_acquire)) {
+    return *loop;
+  }
+  static auto* creation = new std::mutex();
+  std::lock_guard lock(*creation);
+  RunLoop* loop = gMainLoop.load(std::memory_order_acquire);
+  if (!loop) {
+    static bool forkHandlerInstalled = false;
+    if (!forkHandlerInstalled) {
+      // A forked child gets a loop of its own: the parent's epoll set and wake counter are open
+      // files shared across fork, and registering in them would change the parent's loop.
+      ::pthread_atfork(nullptr, nullptr, [] { gMainLoop.store(nullptr, std::memory_order_release); });
+      forkHandlerInstalled = true;
+    }
+    // Never destroyed: other threads may still post while the process exits.
+    loop = new RunLoop();
+    gMainLoop.store(loop, std::memory_order_release);
+  }
   return *loop;
 }
 
