@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <pugixml.hpp>
 
@@ -261,6 +264,103 @@ TEST(PolkitPolicyTest, GeneratedPolicyNamesTheActionTheShellAndTheInstalledScrip
   EXPECT_STREQ(defaults.child("allow_active").text().as_string(), "auth_admin_keep");
   EXPECT_THAT(action.child("message").text().as_string(), HasSubstr(KT_PRODUCT_TITLE));
 }
+
+// --- The real polkit, in a sandbox --------------------------------------------------------------
+
+// The whole path through a real polkitd on a private system bus (polkit_sandbox.sh), as polkit's
+// own tests do it: system users in place of throwaway ones, and a local rule that answers for
+// each. pkexec must find the uninstall action by the script's path, since the rule refuses
+// pkexec's general action.
+constexpr const char* kSandboxRules = R"(
+polkit.addRule(function(action, subject) {
+  if (action.id == "org.freedesktop.policykit.exec") {
+    return polkit.Result.NO;
+  }
+  if (action.id != "com.keltorn.morvanta.uninstall") {
+    return polkit.Result.NOT_HANDLED;
+  }
+  // pkexec passes details of the program it is asked to run; pkcheck passes none.
+  var fromPkexec = action.lookup("program") !== undefined;
+  switch (subject.user) {
+    case "nobody": return polkit.Result.YES;
+    case "daemon": return polkit.Result.NO;
+    case "sys": return fromPkexec ? polkit.Result.NO : polkit.Result.YES;
+    default: return polkit.Result.AUTH_ADMIN;
+  }
+});
+)";
+
+struct SystemCase {
+  const char* name;
+  const char* user;
+  bool scriptOthersCanChange;
+  const char* statuses;  // what polkit_probe prints
+  bool scriptRuns;
+};
+
+const SystemCase kSystemCases[] = {
+    {"Granted", "nobody", false, "create=0 copy=0 execute=0 ended=0", true},
+    {"NotAuthorized", "daemon", false, "create=0 copy=-60005", false},
+    // Asking would need an authentication agent, and there is none.
+    {"NoAgent", "bin", false, "create=0 copy=-60007", false},
+    // pkcheck grants, pkexec refuses (exit 127) after the call has returned.
+    {"PkexecRefuses", "sys", false, "create=0 copy=0 execute=0 ended=-60005", false},
+    {"ScriptOthersCanChange", "nobody", true, "create=0 copy=0 execute=-60031", false},
+};
+
+class PolkitSystemTest : public ::testing::TestWithParam<SystemCase> {};
+
+TEST_P(PolkitSystemTest, PaneCallsGetPolkitsAnswer) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the polkit sandbox needs root (a mount and pid namespace, a system bus of its own)";
+  }
+  const SystemCase& c = GetParam();
+  TempDir dir;
+  // The probe runs as another user: it must reach the script to check it, and write its log.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string records = dir / "records";
+  ASSERT_EQ(::mkdir(records.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(records.c_str(), 0777), 0);
+  std::string resources = dir / "Morvanta Tablet.prefPane";
+  ASSERT_EQ(::mkdir(resources.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(resources.c_str(), c.scriptOthersCanChange ? 0777 : 0755), 0);
+  std::string script = resources + "/uninstall.sh";
+  writeFile(script, recorderScript(records), 0755);
+
+  // The generated policy, naming this script instead of the installed one.
+  std::string policy = readFile(KT_POLKIT_POLICY_FILE);
+  auto at = policy.find(KT_POLKIT_SCRIPT_PATH);
+  ASSERT_NE(at, std::string::npos);
+  policy.replace(at, std::string(KT_POLKIT_SCRIPT_PATH).size(), script);
+  writeFile(dir / (std::string(KT_POLKIT_ACTION_ID) + ".policy"), policy);
+  writeFile(dir / "sandbox.rules", kSandboxRules);
+
+  std::string log = records + "/authorization.log";
+  auto r = runProcess({"/usr/bin/env", "-u", "KT_AUTHORIZATION", "KT_AUTHORIZATION_LOG=" + log,
+                       KT_TEST_SOURCE_DIR "/polkit_sandbox.sh", dir / "sandbox.rules",
+                       dir / (std::string(KT_POLKIT_ACTION_ID) + ".policy"), KT_POLKIT_PROBE, c.user, script},
+                      {}, {}, std::chrono::seconds(60));
+  ASSERT_FALSE(r.timedOut) << r.err;
+  if (r.exitCode == 77) {
+    GTEST_SKIP() << r.err;
+  }
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, std::string(c.statuses) + "\n") << r.err << readFile(log);
+  if (c.scriptRuns) {
+    passwd* user = ::getpwnam(c.user);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(readFile(records + "/id"), "0 0\n");
+    EXPECT_THAT(splitNul(readFile(records + "/args")), ElementsAre(script, "0"));
+    EXPECT_THAT(readFile(records + "/env"), HasSubstr("PKEXEC_UID=" + std::to_string(user->pw_uid) + '\0'));
+  } else {
+    EXPECT_FALSE(exists(records + "/args")) << "the script ran";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, PolkitSystemTest, ::testing::ValuesIn(kSystemCases),
+                         [](const ::testing::TestParamInfo<SystemCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kt::test
