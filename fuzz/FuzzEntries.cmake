@@ -6,4 +6,5 @@ set(KT_FUZZ_ENTRY_SOURCES
   ${KT_FUZZ_DIR}/Fail.cpp
   ${KT_FUZZ_DIR}/PropertyListFuzz.cpp
   ${KT_FUZZ_DIR}/StringsTableFuzz.cpp
+  ${KT_FUZZ_DIR}/UiLoaderFuzz.cpp
 )

@@ -23,6 +23,11 @@ int stringsTable(const std::uint8_t* data, std::size_t size);
 // its information dictionary through the bundle.
 int bundleInfo(const std::uint8_t* data, std::size_t size);
 
+// Loads a view layout (.ui) holding the bytes, from a temporary folder, for an owner with the
+// pane controller's outlets and operations; every outlet must hold the control of its name and
+// every action must reach the owner.
+int uiLoader(const std::uint8_t* data, std::size_t size);
+
 struct Target {
   std::string_view name;  // also the folder name under fuzz/corpus, fuzz/regressions, fuzz/dict
   Entry entry;
@@ -35,6 +40,7 @@ inline constexpr Target kTargets[] = {
     {"plist_binary", propertyList},
     {"strings_table", stringsTable},
     {"bundle_info", bundleInfo},
+    {"ui_loader", uiLoader},
 };
 
 // The entry of the target with this name, or null.

@@ -182,8 +182,66 @@ bundle_info = {
     "array-root.plist": plistlib.dumps([INFO]),
 }
 
+
+
+def ui(widgets, top='<widget class="QWidget" name="PrefPane">'):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<ui version="4.0">\n <class>PrefPane</class>\n ' + top +
+            '\n  <layout class="QVBoxLayout" name="paneLayout">\n' + widgets +
+            '  </layout>\n </widget>\n</ui>\n').encode()
+
+
+def ui_widget(cls, name, *properties):
+    return f'   <item><widget class="{cls}" name="{name}">' + "".join(properties) + "</widget></item>\n"
+
+
+def ui_property(name, value, dynamic=False):
+    return f'<property name="{name}"' + (' stdset="0"' if dynamic else "") + f">{value}</property>"
+
+
+PANE_WIDGETS = "".join([
+    ui_widget("QLabel", "bannerImage", ui_property("pixmap", "<pixmap>AlphaBanner.png</pixmap>")),
+    ui_widget("QLabel", "titleText", ui_property("text", "<string>Alpha Software</string>")),
+    '   <item><layout class="QFormLayout" name="versionLayout">\n',
+    '    <item row="0" column="1"><widget class="QLabel" name="driverVersion">'
+    + ui_property("text", "<string>1.0</string>") + "</widget></item>\n",
+    '    <item row="1" column="1"><widget class="QLabel" name="softwareVersion"/></item>\n',
+    "   </layout></item>\n",
+    ui_widget("QCheckBox", "menuVisibleChk", ui_property("text", "<string>Show the status menu</string>"),
+              ui_property("checked", "<bool>true</bool>")),
+    ui_widget("QPushButton", "uninstallButton", ui_property("text", "<string>Uninstall</string>")),
+    ui_widget("QLabel", "uninstalledText", ui_property("visible", "<bool>false</bool>"),
+              ui_property("enabled", "<bool>false</bool>")),
+    ui_widget("QPushButton", "editorButton", ui_property("text", "<string>Open the editor</string>"),
+              ui_property("action", "<string>openEditor</string>", dynamic=True)),
+])
+
+ui_loader = {
+    "pane.ui": ui(PANE_WIDGETS),
+    "wrong-kinds.ui": ui(ui_widget("QLabel", "uninstallButton") + ui_widget("QPushButton", "bannerImage")
+                         + ui_widget("QCheckBox", "titleText") + ui_widget("QLineEdit", "driverVersion")),
+    "actions.ui": ui(ui_widget("QPushButton", "a", ui_property("action", "<string>missing:</string>", True))
+                     + ui_widget("QCheckBox", "menuVisibleChk",
+                                 ui_property("action", "<string>setMenuVisible:</string>", True))
+                     + ui_widget("QLabel", "b", ui_property("action", "<string>onUninstallClick:</string>", True))
+                     + ui_widget("QFrame", "c", ui_property("action", "<string>openEditor</string>", True))),
+    "pixmaps.ui": ui(ui_widget("QLabel", "bannerImage", ui_property("pixmap", "<pixmap>/abs/Banner.png</pixmap>"))
+                     + ui_widget("QLabel", "x", ui_property("pixmap", "<pixmap></pixmap>"))
+                     + ui_widget("QLabel", "y", ui_property("pixmap", "<pixmap>../../up.png</pixmap>"))),
+    "duplicate-names.ui": ui(ui_widget("QLabel", "titleText") * 3 + ui_widget("QPushButton", "")),
+    "nested.ui": ui("".join('   <item><widget class="QGroupBox" name="g%d"><layout class="QHBoxLayout">\n' % i
+                            for i in range(40))
+                    + ui_widget("QCheckBox", "menuVisibleChk")
+                    + "   </layout></widget></item>\n" * 40),
+    "no-top-widget.ui": b'<?xml version="1.0"?><ui version="4.0"><class>X</class></ui>',
+    "not-ui.ui": b'<?xml version="1.0"?><html><widget class="QLabel" name="titleText"/></html>',
+    "broken.ui": ui(PANE_WIDGETS)[:200],
+    "entities.ui": ui(ui_widget("QLabel", "titleText&amp;",
+                                ui_property("text", "<string>&lt;b&gt;&#x1F600;<![CDATA[ & ]]></string>"))),
+}
+
 for target, seeds in [("plist_xml", plist_xml), ("plist_binary", plist_binary),
-                      ("strings_table", strings_table), ("bundle_info", bundle_info)]:
+                      ("strings_table", strings_table), ("bundle_info", bundle_info),
+                      ("ui_loader", ui_loader)]:
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
