@@ -133,6 +133,10 @@ class BinaryScan {
           return refuse("bad integer width");
         }
         need = 1u << low;
+        // libplist keeps the low 64 bits of a 16-byte integer and drops the rest unseen.
+        if (low == 4 && end - pos >= 16 && readBigEndian(bytes_.data() + pos, 8) != 0) {
+          return refuse("integer wider than 64 bits");
+        }
         break;
       case 0x2:
         if (low != 2 && low != 3) {
@@ -347,6 +351,49 @@ class BinaryScan {
   std::vector<std::uint32_t> payload_;
 };
 
+// Whether the text of an <integer> element is one libplist reads as written. It reads with
+// strtoll/strtoull in base 0, so "010" comes back as 8, "12abc" as 12, "" as 0 and values out of
+// range clamped; such text is refused rather than read as another number.
+bool isPlainInteger(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) {
+    return false;
+  }
+  text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    return false;
+  }
+  if (text.empty()) {
+    return false;
+  }
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : UINT64_MAX;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
+      digit = static_cast<unsigned>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    } else {
+      return false;
+    }
+    if (value > (limit - digit) / base) {
+      return false;
+    }
+    value = value * base + digit;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isBinary(std::span<const char> bytes) {
@@ -399,8 +446,9 @@ kt::Result<std::uint64_t> checkXml(std::span<const char> bytes) {
       depth = std::max(0, depth - 1);
       skipPast(">");
     } else {
+      std::string_view name = rest.substr(1, rest.find_first_of(" \t\r\n/>", 1) - 1);
       // Every element but the plist element itself is a node of the tree.
-      if (!rest.starts_with("<plist") || (rest.size() > 6 && std::isalnum(static_cast<unsigned char>(rest[6])))) {
+      if (name != "plist") {
         ++elements;
       }
       char quote = 0;
@@ -417,8 +465,14 @@ kt::Result<std::uint64_t> checkXml(std::span<const char> bytes) {
         previous = c;
       }
       ++pos;
-      if (previous != '/' && ++depth > kMaxElementDepth) {
+      if (previous == '/') {
+        continue;
+      }
+      if (++depth > kMaxElementDepth) {
         return kt::failure("XML property list refused: nested too deeply");
+      }
+      if (name == "integer" && pos <= text.size() && !isPlainInteger(text.substr(pos, text.find('<', pos) - pos))) {
+        return kt::failure("XML property list refused: an integer libplist would misread");
       }
     }
   }

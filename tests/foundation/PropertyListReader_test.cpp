@@ -261,6 +261,55 @@ TEST(PropertyListReader, ReadsCfUidDictionaryAsUid) {
   }
 }
 
+// libplist reads <integer> text with strtoll/strtoull in base 0; what it would misread ("010" as
+// 8, out-of-range values clamped, trailing junk dropped) is refused, the rest comes back exact.
+TEST(PropertyListReader, ReadsXmlIntegersAsWrittenOrNotAtAll) {
+  struct Case {
+    const char* text;
+    std::optional<PlistInteger> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+5", 5},
+      {" \n\t12 \n", 12},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", PlistInteger::fromUnsigned(std::uint64_t{1} << 63)},
+      {"+18446744073709551615", PlistInteger::fromUnsigned(UINT64_MAX)},
+      {"0x1F", 31},
+      {"0XfF", 255},
+      {"0xFFFFFFFFFFFFFFFF", PlistInteger::fromUnsigned(UINT64_MAX)},
+      {"-0x8000000000000000", INT64_MIN},
+      {"010", std::nullopt},
+      {"-010", std::nullopt},
+      {"08", std::nullopt},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"-", std::nullopt},
+      {"0x", std::nullopt},
+      {"1 2", std::nullopt},
+      {"12abc", std::nullopt},
+      {"1.5", std::nullopt},
+      {"+-1", std::nullopt},
+      {"&#49;", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"0x10000000000000000", std::nullopt},
+      {"-0x8000000000000001", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("<integer>") + c.text + "</integer>");
+    std::string file = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>v</key><integer>") +
+                       c.text + "</integer></dict></plist>";
+    auto read = PropertyListReader::parseDictionary(file);
+    ASSERT_EQ(read.has_value(), c.expected.has_value()) << (read ? describe(read->at("v")) : read.error().message);
+    if (c.expected) {
+      EXPECT_EQ(read->at("v"), PlistValue(*c.expected));
+    }
+  }
+}
+
 std::string nestedArraysXml(int depth) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict><key>v</key>";
   for (int i = 1; i < depth; ++i) {
@@ -366,6 +415,7 @@ const std::vector<BadFile>& badFiles() {
       fromFixture("broken.xml"),
       fromFixture("array-root.plist"),
       fromFixture("array-root.bplist"),
+      fromFixture("integer-misread.plist"),
       fromFixture("truncated.bplist"),
       fromFixture("bad-trailer.bplist"),
       // libplist 2.2 follows these references round for ever.
@@ -382,6 +432,7 @@ const std::vector<BadFile>& badFiles() {
       fromFixture("nul-in-utf16-key.bplist"),
       fromFixture("lone-surrogate-key.bplist"),
       fromFixture("lone-surrogate-value.bplist"),
+      fromFixture("integer-128-bits.bplist"),
       // libplist 2.2 reads UIDs of up to 32 bits only.
       fromFixture("uid-64-bits.bplist"),
       // libplist 2.2 recurses once per level and runs out of stack.

@@ -42,6 +42,9 @@ fixtures = {
     "text.plist": b"HideStatusMenu = YES;\n",
     "not-a-plist.xml": b'<?xml version="1.0" encoding="UTF-8"?>\n<html><body>hello</body></html>\n',
     "broken.xml": b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n\t<key>a</key>\n\t<string>b',
+    # libplist reads integers in base 0: this one would come back as 8.
+    "integer-misread.plist": b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
+                             b"\t<key>Count</key>\n\t<integer>010</integer>\n</dict>\n</plist>\n",
     "array-root.plist": plistlib.dumps(["HideStatusMenu", True]),
     "array-root.bplist": plistlib.dumps(["HideStatusMenu", True], fmt=plistlib.FMT_BINARY),
     "truncated.bplist": plistlib.dumps({"HideStatusMenu": True, "Other": "x" * 40}, fmt=plistlib.FMT_BINARY)[:-12],
@@ -65,6 +68,8 @@ fixtures = {
     # libplist drops unpaired surrogates without a word, changing the key or the value.
     "lone-surrogate-key.bplist": bplist([dictionary([(1, 2)]), utf16_string([0x61, 0xD800]), b"\x09"]),
     "lone-surrogate-value.bplist": bplist([dictionary([(1, 2)]), ascii_string("a"), utf16_string([0xDC00, 0x61])]),
+    # A 16-byte integer above 2^64: libplist would keep its low 64 bits.
+    "integer-128-bits.bplist": bplist([dictionary([(1, 2)]), ascii_string("a"), b"\x14" + (2**64 + 5).to_bytes(16, "big")]),
     "duplicate-key.plist": b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
                            b"\t<key>a</key>\n\t<true/>\n\t<key>a</key>\n\t<false/>\n</dict>\n</plist>\n",
 }
