@@ -296,6 +296,12 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, cons
   if (options != kAuthorizationFlagDefaults) {
     return finish(fields, AuthorizationError{errAuthorizationInvalidFlags, {}});
   }
+  // The tool starts in its user's home folder, where a relative path would mean something else.
+  if (pathToTool[0] != '/') {
+    return finish(fields, AuthorizationError{
+                              errAuthorizationToolExecuteFailure,
+                              std::string("the tool \"") + pathToTool + "\" is not given by its full path"});
+  }
   if (!live->adminRightGranted) {
     return finish(fields, AuthorizationError{errAuthorizationDenied, {}});
   }

@@ -170,8 +170,8 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
 
 // Starts the tool with the administrator right (see "Running a tool" above). Fails with
 // errAuthorizationDenied, starting nothing, unless kAuthorizationRightExecute was granted on this
-// authorization. arguments is a null-terminated vector and may be null. options must be
-// kAuthorizationFlagDefaults.
+// authorization. pathToTool is a full path (else errAuthorizationToolExecuteFailure); arguments
+// is a null-terminated vector and may be null. options must be kAuthorizationFlagDefaults.
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char* pathToTool,
                                             AuthorizationFlags options, char* const* arguments,
                                             FILE** communicationsPipe);

@@ -351,9 +351,13 @@ TEST_F(AuthorizationTest, BadReferencesSetsPointersAndOptionsAreRefused) {
               errAuthorizationInvalidFlags);
     EXPECT_EQ(AuthorizationExecuteWithPrivileges(ref, nullptr, 0, noArguments, nullptr),
               errAuthorizationInvalidPointer);
-    // A tool that cannot be started.
+    // A tool that cannot be started, and one not given by its full path.
     EXPECT_EQ(AuthorizationExecuteWithPrivileges(ref, (dir_ / "missing").c_str(), 0, noArguments, nullptr),
               errAuthorizationToolExecuteFailure);
+    EXPECT_EQ(AuthorizationExecuteWithPrivileges(ref, "bin/true", 0, noArguments, nullptr),
+              errAuthorizationToolExecuteFailure);
+    EXPECT_THAT(logLines(log()).back(),
+                HasSubstr("reason=\"the tool \\\"bin/true\\\" is not given by its full path\""));
   });
 }
 
