@@ -1,6 +1,7 @@
 #include "PropertyListGuard.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -351,16 +352,37 @@ class BinaryScan {
   std::vector<std::uint32_t> payload_;
 };
 
+constexpr std::string_view kXmlBlank = " \t\r\n";
+
+std::string_view trimmed(std::string_view text) {
+  auto first = text.find_first_not_of(kXmlBlank);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kXmlBlank) - first + 1);
+}
+
+// Whether the text of a <real> element is a number libplist reads whole. It reads with atof, so
+// "1,5" would come back as 1 and "abc" as 0.
+bool isPlainReal(std::string_view text) {
+  text = trimmed(text);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return false;
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Out of range is fine: atof gives the infinity or the zero that from_chars refuses to.
+  return end == text.data() + text.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
+}
+
 // Whether the text of an <integer> element is one libplist reads as written. It reads with
 // strtoll/strtoull in base 0, so "010" comes back as 8, "12abc" as 12, "" as 0 and values out of
 // range clamped; such text is refused rather than read as another number.
 bool isPlainInteger(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n";
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) {
-    return false;
-  }
-  text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  text = trimmed(text);
   bool negative = text.starts_with('-');
   if (negative || text.starts_with('+')) {
     text.remove_prefix(1);
@@ -471,8 +493,11 @@ kt::Result<std::uint64_t> checkXml(std::span<const char> bytes) {
       if (++depth > kMaxElementDepth) {
         return kt::failure("XML property list refused: nested too deeply");
       }
-      if (name == "integer" && pos <= text.size() && !isPlainInteger(text.substr(pos, text.find('<', pos) - pos))) {
-        return kt::failure("XML property list refused: an integer libplist would misread");
+      if (pos <= text.size() && (name == "integer" || name == "real")) {
+        std::string_view content = text.substr(pos, text.find('<', pos) - pos);
+        if (name == "integer" ? !isPlainInteger(content) : !isPlainReal(content)) {
+          return kt::failure("XML property list refused: a number libplist would misread");
+        }
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,26 @@ std::uint64_t readBigEndian(const char* p, unsigned width) {
   }
   return value;
 }
+
+// Puts the C locale in force on this thread for its lifetime. libplist 2.2 reads <real> with
+// atof, which follows LC_NUMERIC: in a process that took its locale from the environment (as Qt
+// applications do) "2.5" would read as 2 under a locale with a decimal comma.
+class ScopedCLocale {
+ public:
+  ScopedCLocale() : c_(::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0))), previous_(c_ ? ::uselocale(c_) : nullptr) {}
+  ~ScopedCLocale() {
+    if (c_) {
+      ::uselocale(previous_);
+      ::freelocale(c_);
+    }
+  }
+  ScopedCLocale(const ScopedCLocale&) = delete;
+  ScopedCLocale& operator=(const ScopedCLocale&) = delete;
+
+ private:
+  locale_t c_;
+  locale_t previous_;
+};
 
 // The marker byte and payload of a lone scalar node in libplist's own binary encoding. Its
 // single object sits right after the 8-byte header.
@@ -213,7 +234,10 @@ kt::Result<PlistValue> parse(std::span<const char> bytes) {
     return tl::unexpected(expectedNodes.error());
   }
   plist_t raw = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+  {
+    ScopedCLocale cLocale;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+  }
   // libplist 2.2 reports a parse failure only by leaving the root null.
   PlistNode root(raw);
   if (!root) {

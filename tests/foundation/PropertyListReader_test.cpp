@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -308,6 +309,66 @@ TEST(PropertyListReader, ReadsXmlIntegersAsWrittenOrNotAtAll) {
       EXPECT_EQ(read->at("v"), PlistValue(*c.expected));
     }
   }
+}
+
+// libplist reads <real> text with atof; what it would read as another number is refused.
+TEST(PropertyListReader, ReadsXmlRealsAsWrittenOrNotAtAll) {
+  struct Case {
+    const char* text;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"2.5", 2.5},
+      {" -0.0 ", -0.0},
+      {"+1.5", 1.5},
+      {"1e+300", 1e300},
+      {"1E5", 1e5},
+      {".5", 0.5},
+      {"1e400", HUGE_VAL},
+      {"nan", std::nan("")},
+      {"+infinity", HUGE_VAL},
+      {"-infinity", -HUGE_VAL},
+      {"-inf", -HUGE_VAL},
+      {"1,5", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"1.5x", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"1 5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("<real>") + c.text + "</real>");
+    std::string file = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>v</key><real>") + c.text +
+                       "</real></dict></plist>";
+    auto read = PropertyListReader::parseDictionary(file);
+    ASSERT_EQ(read.has_value(), c.expected.has_value()) << (read ? describe(read->at("v")) : read.error().message);
+    if (c.expected) {
+      EXPECT_TRUE(same(read->at("v"), *c.expected)) << describe(read->at("v"));
+    }
+  }
+}
+
+// A process may run under a locale with a decimal comma (Qt applications take theirs from the
+// environment); reals still read and write with a point.
+TEST(PropertyListReader, RealsIgnoreTheProcessLocale) {
+  TempDir locales;
+  auto built = kt::test::runProcess(
+      {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", locales / "de_DE.UTF-8"}, {}, {}, kt::test::hangGuard(std::chrono::seconds(60)));
+  if (built.exitCode != 0) {
+    GTEST_SKIP() << "cannot build a de_DE locale here: " << built.err;
+  }
+  kt::test::runInChild([&] {
+    ::setenv("LOCPATH", locales.path().c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    auto xml = PropertyListWriter::toXml(PlistValue(wrap(2.5)));
+    ASSERT_TRUE(xml);
+    EXPECT_NE(xml->find("<real>2.5</real>"), std::string::npos) << *xml;
+    auto read = PropertyListReader::parseDictionary(*xml);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->at("v"), PlistValue(2.5));
+    std::setlocale(LC_ALL, "C");
+  });
 }
 
 std::string nestedArraysXml(int depth) {
