@@ -1,0 +1,504 @@
+#include "FileWatcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AppKit/NSWorkspace.h"
+#include "Foundation/FileDescriptor.h"
+#include "Foundation/FileIdentity.h"
+#include "Foundation/NSMutableDictionary.h"
+#include "Foundation/RunLoop.h"
+
+namespace {
+
+std::atomic<bool> gCreationFailsForTesting{false};
+
+// The same mask for every watch: two paths naming one file share the kernel's watch, so the
+// paths' own kinds are applied afterwards. IN_UNMOUNT, IN_IGNORED and IN_Q_OVERFLOW come anyway.
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+
+constexpr FileChangeKinds bit(FileChangeKind kind) {
+  return kindBit(kind);
+}
+constexpr FileChangeKinds kEndingKinds = bit(FileChangeKind::Deleted) | bit(FileChangeKind::AccessRevoked);
+
+// What fstat says about a watched file. inotify(7) says only that "an attribute changed" or
+// "the file was modified"; comparing this with the last look tells which change it was.
+struct FileStatus {
+  FileIdentity identity;
+  nlink_t links = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  timespec modified{};
+};
+
+std::optional<FileStatus> statusOf(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return std::nullopt;
+  }
+  return FileStatus{
+      {st.st_dev, st.st_ino}, st.st_nlink, st.st_size, st.st_mode, st.st_uid, st.st_gid, st.st_mtim};
+}
+
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool contentDiffers(const FileStatus& a, const FileStatus& b) {
+  return a.size != b.size || a.modified.tv_sec != b.modified.tv_sec ||
+         a.modified.tv_nsec != b.modified.tv_nsec;
+}
+
+bool modeOrOwnerDiffers(const FileStatus& a, const FileStatus& b) {
+  return a.mode != b.mode || a.owner != b.owner || a.group != b.group;
+}
+
+// The kinds that a file's events carry, given its status before and after them.
+FileChangeKinds kindsOf(std::uint32_t events, const FileStatus& before, const FileStatus& after) {
+  FileChangeKinds kinds = 0;
+  if (events & IN_MOVE_SELF) {
+    kinds |= bit(FileChangeKind::Renamed);
+  }
+  // A store through a shared mapping shows only as IN_CLOSE_WRITE; any writer's close does too.
+  if ((events & IN_MODIFY) || ((events & IN_CLOSE_WRITE) && contentDiffers(before, after))) {
+    kinds |= bit(FileChangeKind::WrittenTo);
+  }
+  // Our own descriptor keeps the file alive, so IN_DELETE_SELF waits for removePath(): the last
+  // name going shows as IN_ATTRIB with no links left.
+  if (after.links == 0 || (events & IN_DELETE_SELF)) {
+    kinds |= bit(FileChangeKind::Deleted);
+  }
+  // A link count that moved explains IN_ATTRIB, unless the mode or the owner moved too.
+  if ((events & IN_ATTRIB) && (after.links == before.links || modeOrOwnerDiffers(before, after))) {
+    kinds |= bit(FileChangeKind::AttributesChanged);
+  }
+  if (after.size > before.size) {
+    kinds |= bit(FileChangeKind::SizeIncreased);
+  }
+  if (after.links != before.links) {
+    kinds |= bit(FileChangeKind::LinkCountChanged);
+  }
+  if (events & IN_UNMOUNT) {
+    kinds |= bit(FileChangeKind::AccessRevoked);
+  }
+  return kinds;
+}
+
+// After the kernel dropped events, the ones that a file's status shows it must have had.
+std::uint32_t eventsShownBy(const FileStatus& before, const FileStatus& after) {
+  std::uint32_t events = 0;
+  if (contentDiffers(before, after)) {
+    events |= IN_MODIFY;
+  }
+  if (after.links != before.links || modeOrOwnerDiffers(before, after)) {
+    events |= IN_ATTRIB;
+  }
+  return events;
+}
+
+// The mount a descriptor's file was reached through; 0 when the kernel cannot say.
+std::uint64_t mountIdOf(int fd) {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) {
+    return 0;
+  }
+  return stx.stx_mnt_id;
+}
+
+// The mounts listed in a mountinfo file (the first field of each line); empty when unreadable.
+std::set<std::uint64_t> mountIdsIn(int mountinfo) {
+  std::string text;
+  if (::lseek(mountinfo, 0, SEEK_SET) != 0) {
+    return {};
+  }
+  char chunk[8192];
+  ssize_t n;
+  while ((n = ::read(mountinfo, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (n < 0) {
+    return {};
+  }
+  std::set<std::uint64_t> ids;
+  for (std::size_t line = 0; line < text.size();) {
+    ids.insert(std::strtoull(text.c_str() + line, nullptr, 10));
+    std::size_t end = text.find('\n', line);
+    line = end == std::string::npos ? text.size() : end + 1;
+  }
+  return ids;
+}
+
+class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_from_this<InotifyFileWatcher> {
+ public:
+  InotifyFileWatcher(kt::FileDescriptor inotify, kt::FileDescriptor wake, kt::FileDescriptor mountinfo)
+      : inotify_(std::move(inotify)), wake_(std::move(wake)), mountinfo_(std::move(mountinfo)) {}
+
+  // Runs where the last owner lets go (often the main thread, inside a delivery), never on the
+  // watcher's own thread: that thread holds no owning reference, so joining it is safe here.
+  ~InotifyFileWatcher() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  bool start() {
+    // Every signal stays blocked in the new thread from its first instruction, so SIGINT and
+    // SIGTERM go to the run loop's signalfd and never interrupt the watcher.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    bool started = true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+  }
+
+  void addPath(const std::string& path, FileChangeKinds kinds) override {
+    std::lock_guard lock(mutex_);
+    if (paths_.count(path)) {
+      return;
+    }
+    kt::FileDescriptor file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    std::optional<FileStatus> status = file ? statusOf(file.get()) : std::nullopt;
+    if (!status) {
+      return;
+    }
+    // Through the descriptor, not the name: should the path be replaced meanwhile, the watch still
+    // lands on the file held, so the watch and the status read from the descriptor agree.
+    std::string held = "/proc/self/fd/" + std::to_string(file.get());
+    int wd = ::inotify_add_watch(inotify_.get(), held.c_str(), kWatchMask);
+    if (wd < 0) {
+      return;  // EACCES, or ENOSPC past fs.inotify.max_user_watches: the path goes unwatched.
+    }
+    auto [watch, isNew] = watches_.try_emplace(wd);
+    if (isNew) {
+      watch->second.mountId = mountIdOf(file.get());
+      watch->second.file = std::move(file);
+      watch->second.last = *status;
+    }
+    // Otherwise another path names this file: its watch and descriptor serve both.
+    watch->second.paths.push_back(path);
+    paths_.emplace(path, PathEntry{kinds, wd, identityAt(path) == status->identity});
+  }
+
+  void removePath(const std::string& path) override {
+    std::lock_guard lock(mutex_);
+    auto entry = paths_.find(path);
+    if (entry == paths_.end()) {
+      return;
+    }
+    std::optional<int> wd = entry->second.wd;
+    paths_.erase(entry);
+    if (wd) {
+      leaveWatch(*wd, path, KernelWatch::Remove);
+    }
+  }
+
+  void setDelegate(std::shared_ptr<FileWatcherDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
+  std::shared_ptr<FileWatcherDelegate> delegate() const override { return delegate_; }
+
+ private:
+  struct PathEntry {
+    FileChangeKinds kinds;
+    // The watch this path is on; none once it reported deleted or access revoked.
+    std::optional<int> wd;
+    // Whether the path named the watched file at the last look, to tell a rename onto the path
+    // (the file lost this name) from the file being moved away.
+    bool named;
+  };
+
+  struct Watch {
+    // O_PATH: needs no read permission, makes no open or close events, and lets fstat see the
+    // file after its last name is gone.
+    kt::FileDescriptor file;
+    FileStatus last;
+    std::uint64_t mountId = 0;
+    std::vector<std::string> paths;  // the paths still on this watch, in the order added
+  };
+
+  struct Change {
+    std::string path;
+    FileChangeKinds kinds;
+  };
+
+  enum class KernelWatch { Remove, AlreadyGone };
+
+  // The watcher's thread.
+  void run() {
+    pollfd fds[] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mountinfo_.get(), POLLPRI, 0}};
+    for (;;) {
+      if (::poll(fds, std::size(fds), -1) < 0) {
+        if (errno == EINTR || errno == ENOMEM) {
+          continue;
+        }
+        std::fprintf(stderr, "file watcher: poll: %s; no more changes are reported\n", std::strerror(errno));
+        return;
+      }
+      if (fds[1].revents) {
+        return;  // the watcher is going
+      }
+      std::vector<Change> changes;
+      if (fds[0].revents & POLLIN) {
+        changes = readChanges();
+      }
+      // proc(5): a mount or unmount in our namespace shows as POLLPRI on mountinfo.
+      if (fds[2].revents & (POLLPRI | POLLERR)) {
+        std::vector<Change> revoked = dropUnmounted();
+        changes.insert(changes.end(), revoked.begin(), revoked.end());
+      }
+      handOver(changes);
+    }
+  }
+
+  // Reads everything pending (the whole FIONREAD amount) as one batch: each watch's events in it
+  // make one change.
+  std::vector<Change> readChanges() {
+    int available = 0;
+    if (::ioctl(inotify_.get(), FIONREAD, &available) != 0 || available <= 0) {
+      available = sizeof(inotify_event) + NAME_MAX + 1;
+    }
+    std::size_t kept = pending_.size();
+    pending_.resize(kept + static_cast<std::size_t>(available));
+    ssize_t n = ::read(inotify_.get(), pending_.data() + kept, static_cast<std::size_t>(available));
+    pending_.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+
+    std::vector<std::pair<int, std::uint32_t>> events;  // by watch, in the order first seen
+    bool overflowed = false;
+    std::size_t at = 0;
+    while (pending_.size() - at >= sizeof(inotify_event)) {
+      inotify_event event;
+      std::memcpy(&event, pending_.data() + at, sizeof event);
+      std::size_t size = sizeof(inotify_event) + event.len;
+      if (pending_.size() - at < size) {
+        break;  // the rest of this event comes with the next read
+      }
+      at += size;
+      if (event.mask & IN_Q_OVERFLOW) {
+        overflowed = true;
+        continue;
+      }
+      int wd = event.wd;
+      auto seen = std::find_if(events.begin(), events.end(), [wd](const auto& e) { return e.first == wd; });
+      if (seen == events.end()) {
+        events.emplace_back(wd, event.mask);
+      } else {
+        seen->second |= event.mask;
+      }
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+
+    std::lock_guard lock(mutex_);
+    if (overflowed) {
+      // Events were dropped: every watch is looked at again, not only those heard from.
+      for (const auto& [wd, watch] : watches_) {
+        if (std::none_of(events.begin(), events.end(), [wd = wd](const auto& e) { return e.first == wd; })) {
+          events.emplace_back(wd, 0);
+        }
+      }
+    }
+    std::vector<Change> changes;
+    for (const auto& [wd, mask] : events) {
+      collect(wd, mask, overflowed, changes);  // events of removed watches find none
+    }
+    return changes;
+  }
+
+  // Reports access revoked for the files whose mount has been detached and lets them go, so the
+  // unmount can finish; our descriptors would otherwise hold it (and its IN_UNMOUNT) forever.
+  std::vector<Change> dropUnmounted() {
+    std::set<std::uint64_t> mounted = mountIdsIn(mountinfo_.get());
+    std::vector<Change> changes;
+    if (mounted.empty()) {
+      return changes;
+    }
+    std::lock_guard lock(mutex_);
+    std::vector<int> gone;
+    for (const auto& [wd, watch] : watches_) {
+      if (watch.mountId != 0 && !mounted.count(watch.mountId)) {
+        gone.push_back(wd);
+      }
+    }
+    for (int wd : gone) {
+      collect(wd, IN_UNMOUNT, false, changes);
+    }
+    return changes;
+  }
+
+  // Turns one watch's events into a change for each of its paths. mutex_ held.
+  void collect(int wd, std::uint32_t events, bool overflowed, std::vector<Change>& changes) {
+    auto found = watches_.find(wd);
+    if (found == watches_.end()) {
+      return;
+    }
+    Watch& watch = found->second;
+    FileStatus before = watch.last;
+    FileStatus after = statusOf(watch.file.get()).value_or(before);
+    watch.last = after;
+    if (overflowed) {
+      events |= eventsShownBy(before, after);
+    }
+    FileChangeKinds kinds = kindsOf(events, before, after);
+    bool kernelDropped = events & IN_IGNORED;
+    if (kernelDropped && !(kinds & kEndingKinds)) {
+      // The kernel ended the watch without saying why: nothing more can be seen of the file.
+      kinds |= bit(FileChangeKind::AccessRevoked);
+    }
+
+    // A copy: a path that ends leaves watch.paths.
+    for (const std::string& path : std::vector<std::string>(watch.paths)) {
+      PathEntry& entry = paths_.at(path);
+      bool named = identityAt(path) == after.identity;
+      FileChangeKinds pathKinds = kinds;
+      if (entry.named && !named) {
+        // Another file took the path while this one kept a name elsewhere (it lost a link), or the
+        // file moved away, which only the status shows once its IN_MOVE_SELF was dropped.
+        if (after.links < before.links) {
+          pathKinds |= bit(FileChangeKind::Deleted);
+        } else if (overflowed) {
+          pathKinds |= bit(FileChangeKind::Renamed);
+        }
+      }
+      entry.named = named;
+      if (pathKinds & entry.kinds) {
+        changes.push_back(Change{path, static_cast<FileChangeKinds>(pathKinds & entry.kinds)});
+      }
+      if (pathKinds & kEndingKinds) {
+        entry.wd.reset();
+        leaveWatch(wd, path, kernelDropped ? KernelWatch::AlreadyGone : KernelWatch::Remove);
+      }
+    }
+  }
+
+  // Takes path off watch wd, and lets the watch and its file go when no path is left on it.
+  // mutex_ held.
+  void leaveWatch(int wd, const std::string& path, KernelWatch kernelWatch) {
+    auto watch = watches_.find(wd);
+    if (watch == watches_.end()) {
+      return;
+    }
+    std::erase(watch->second.paths, path);
+    if (!watch->second.paths.empty()) {
+      return;
+    }
+    // Its IN_IGNORED arrives later and finds no watch; watch numbers are not reused soon
+    // (the kernel hands them out cyclically).
+    if (kernelWatch == KernelWatch::Remove) {
+      ::inotify_rm_watch(inotify_.get(), wd);
+    }
+    watches_.erase(watch);
+  }
+
+  // Tells the desktop of each change from this thread, then posts it to the main thread. Bound
+  // to a weak reference: a watcher destroyed meanwhile delivers nothing.
+  void handOver(std::vector<Change>& changes) {
+    for (Change& change : changes) {
+      NSWorkspace::sharedWorkspace().noteFileSystemChanged(change.path);
+      kt::RunLoop::main().post([weak = weak_from_this(), change = std::move(change)] {
+        if (auto self = weak.lock()) {
+          self->deliver(change);
+        }
+      });
+    }
+  }
+
+  void deliver(const Change& change) {
+    assert(kt::RunLoop::isMainThread());
+    for (unsigned k = 0; k <= static_cast<unsigned>(FileChangeKind::AccessRevoked); ++k) {
+      auto kind = static_cast<FileChangeKind>(k);
+      if (!(change.kinds & kindBit(kind))) {
+        continue;
+      }
+      // Looked up for each event: a callback may replace or clear the delegate before the next.
+      if (std::shared_ptr<FileWatcherDelegate> delegate = delegate_) {
+        delegate->watcherObservedChange(*this, kind, change.path);
+      } else {
+        announce(kind, change.path);
+      }
+    }
+  }
+
+  void announce(FileChangeKind kind, const std::string& path) {
+    auto info = NSMutableDictionary::dictionary();
+    info->setObject(PlistValue(path), kFileWatcherPathKey);
+    info->setObject(PlistValue(static_cast<std::int64_t>(kind)), kFileWatcherKindKey);
+    std::shared_ptr<FileWatcher> self = shared_from_this();
+    NSWorkspace::sharedWorkspace().notificationCenter().postNotificationName(
+        kFileWatcherChangeNotification, std::move(self), std::move(info));
+  }
+
+  const kt::FileDescriptor inotify_;
+  const kt::FileDescriptor wake_;  // written once, when the watcher goes
+  const kt::FileDescriptor mountinfo_;
+  std::vector<char> pending_;  // the watcher's thread only: the start of an event not yet whole
+
+  std::mutex mutex_;  // guards paths_ and watches_
+  std::map<std::string, PathEntry> paths_;
+  std::map<int, Watch> watches_;
+
+  std::shared_ptr<FileWatcherDelegate> delegate_;  // main thread only
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileWatcher> FileWatcher::create() {
+  if (gCreationFailsForTesting) {
+    return nullptr;
+  }
+  kt::FileDescriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  kt::FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  // /proc is needed anyway: watches are bound through /proc/self/fd.
+  kt::FileDescriptor mountinfo(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!inotify || !wake || !mountinfo) {
+    return nullptr;
+  }
+  auto watcher =
+      std::make_shared<InotifyFileWatcher>(std::move(inotify), std::move(wake), std::move(mountinfo));
+  if (!watcher->start()) {
+    return nullptr;
+  }
+  return watcher;
+}
+
+void FileWatcher::setCreationFailsForTesting(bool fails) {
+  gCreationFailsForTesting = fails;
+}
