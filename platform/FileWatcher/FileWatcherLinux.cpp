@@ -41,13 +41,12 @@ std::atomic<bool> gCreationFailsForTesting{false};
 // paths' own kinds are applied afterwards. IN_UNMOUNT, IN_IGNORED and IN_Q_OVERFLOW come anyway.
 constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
-constexpr FileChangeKinds bit(FileChangeKind kind) {
-  return kindBit(kind);
-}
-constexpr FileChangeKinds kEndingKinds = bit(FileChangeKind::Deleted) | bit(FileChangeKind::AccessRevoked);
+constexpr FileChangeKinds kEndingKinds =
+    kindBit(FileChangeKind::Deleted) | kindBit(FileChangeKind::AccessRevoked);
 
-// What fstat says about a watched file. inotify(7) says only that "an attribute changed" or
-// "the file was modified"; comparing this with the last look tells which change it was.
+// What fstat says about a watched file. inotify(7) tells only that the metadata changed
+// (IN_ATTRIB) or the file was modified (IN_MODIFY); comparing this with the last look tells which
+// change it was.
 struct FileStatus {
   FileIdentity identity;
   nlink_t links = 0;
@@ -88,29 +87,29 @@ bool modeOrOwnerDiffers(const FileStatus& a, const FileStatus& b) {
 FileChangeKinds kindsOf(std::uint32_t events, const FileStatus& before, const FileStatus& after) {
   FileChangeKinds kinds = 0;
   if (events & IN_MOVE_SELF) {
-    kinds |= bit(FileChangeKind::Renamed);
+    kinds |= kindBit(FileChangeKind::Renamed);
   }
   // A store through a shared mapping shows only as IN_CLOSE_WRITE; any writer's close does too.
   if ((events & IN_MODIFY) || ((events & IN_CLOSE_WRITE) && contentDiffers(before, after))) {
-    kinds |= bit(FileChangeKind::WrittenTo);
+    kinds |= kindBit(FileChangeKind::WrittenTo);
   }
   // Our own descriptor keeps the file alive, so IN_DELETE_SELF waits for removePath(): the last
   // name going shows as IN_ATTRIB with no links left.
   if (after.links == 0 || (events & IN_DELETE_SELF)) {
-    kinds |= bit(FileChangeKind::Deleted);
+    kinds |= kindBit(FileChangeKind::Deleted);
   }
   // A link count that moved explains IN_ATTRIB, unless the mode or the owner moved too.
   if ((events & IN_ATTRIB) && (after.links == before.links || modeOrOwnerDiffers(before, after))) {
-    kinds |= bit(FileChangeKind::AttributesChanged);
+    kinds |= kindBit(FileChangeKind::AttributesChanged);
   }
   if (after.size > before.size) {
-    kinds |= bit(FileChangeKind::SizeIncreased);
+    kinds |= kindBit(FileChangeKind::SizeIncreased);
   }
   if (after.links != before.links) {
-    kinds |= bit(FileChangeKind::LinkCountChanged);
+    kinds |= kindBit(FileChangeKind::LinkCountChanged);
   }
   if (events & IN_UNMOUNT) {
-    kinds |= bit(FileChangeKind::AccessRevoked);
+    kinds |= kindBit(FileChangeKind::AccessRevoked);
   }
   return kinds;
 }
@@ -343,7 +342,7 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   }
 
   // Reports access revoked for the files whose mount has been detached and lets them go, so the
-  // unmount can finish; our descriptors would otherwise hold it (and its IN_UNMOUNT) forever.
+  // unmount can finish: our descriptors would otherwise hold the filesystem for good.
   std::vector<Change> dropUnmounted() {
     std::set<std::uint64_t> mounted = mountIdsIn(mountinfo_.get());
     std::vector<Change> changes;
@@ -380,7 +379,7 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     bool kernelDropped = events & IN_IGNORED;
     if (kernelDropped && !(kinds & kEndingKinds)) {
       // The kernel ended the watch without saying why: nothing more can be seen of the file.
-      kinds |= bit(FileChangeKind::AccessRevoked);
+      kinds |= kindBit(FileChangeKind::AccessRevoked);
     }
 
     // A copy: a path that ends leaves watch.paths.
@@ -392,9 +391,9 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         // Another file took the path while this one kept a name elsewhere (it lost a link), or the
         // file moved away, which only the status shows once its IN_MOVE_SELF was dropped.
         if (after.links < before.links) {
-          pathKinds |= bit(FileChangeKind::Deleted);
+          pathKinds |= kindBit(FileChangeKind::Deleted);
         } else if (overflowed) {
-          pathKinds |= bit(FileChangeKind::Renamed);
+          pathKinds |= kindBit(FileChangeKind::Renamed);
         }
       }
       entry.named = named;
