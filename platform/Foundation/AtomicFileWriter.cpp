@@ -20,6 +20,9 @@ int FileSystemCalls::openTemporary(const char* path, int flags, mode_t mode) {
 ssize_t FileSystemCalls::write(int fd, const void* buffer, size_t size) {
   return ::write(fd, buffer, size);
 }
+int FileSystemCalls::fchown(int fd, uid_t owner, gid_t group) {
+  return ::fchown(fd, owner, group);
+}
 int FileSystemCalls::fchmod(int fd, mode_t mode) {
   return ::fchmod(fd, mode);
 }
@@ -68,6 +71,8 @@ struct Target {
   std::string path;     // the file to replace: the path itself, or the end of its chain of links
   bool exists = false;  // whether a file stands there now
   mode_t mode = 0600;   // the mode the new file takes
+  uid_t owner = 0;      // the replaced file's owner and group, when it exists
+  gid_t group = 0;
 };
 
 std::string folderOf(const std::string& path) {
@@ -95,6 +100,8 @@ kt::Result<Target> resolve(const std::string& path, FileSystemCalls& calls) {
     if (!S_ISLNK(st.st_mode)) {
       target.exists = true;
       target.mode = st.st_mode & 07777;
+      target.owner = st.st_uid;
+      target.group = st.st_gid;
       return target;
     }
     if (links == kMaxLinks) {
@@ -257,7 +264,12 @@ kt::Result<FileIdentity> write(const std::string& path, std::string_view content
   if (auto written = temp.writeAll(contents); !written) {
     return tl::unexpected(written.error());
   }
-  // The mode before the flush, so the flush makes it durable as well.
+  // Owner, then mode (chown may clear set-id bits), before the flush, so the flush makes them
+  // durable as well. Only root may give a file away: EPERM is the expected answer for anyone else.
+  if (target->exists && (target->owner != ::geteuid() || target->group != ::getegid()) &&
+      calls.fchown(temp.fd(), target->owner, target->group) != 0 && errno != EPERM) {
+    return failed("fchown", temp.path());
+  }
   if (calls.fchmod(temp.fd(), target->mode) != 0) {
     return failed("fchmod", temp.path());
   }

@@ -18,6 +18,7 @@ class FileSystemCalls {
   virtual ssize_t readlink(const char* path, char* buffer, size_t size);
   virtual int openTemporary(const char* path, int flags, mode_t mode);  // open(2) of the temp file
   virtual ssize_t write(int fd, const void* buffer, size_t size);
+  virtual int fchown(int fd, uid_t owner, gid_t group);
   virtual int fchmod(int fd, mode_t mode);
   virtual int fsync(int fd);
   virtual int fstat(int fd, struct stat* st);
@@ -32,7 +33,8 @@ class FileSystemCalls {
 };
 
 // Writes a file atomically, like QSaveFile: a temporary file ".<name>.XXXXXX" in the same folder
-// (created 0600, then given the replaced file's mode; a new file stays 0600), written whole
+// (created 0600, then given the replaced file's owner where we may set it and its mode; a new
+// file stays 0600), written whole
 // (short writes continued, EINTR retried, the first error sticky), flushed, renamed onto the path
 // with a plain rename, and the folder flushed. After a successful write the path names a new
 // file object, whose identity is returned; on any failure before the rename the old file is
@@ -45,7 +47,8 @@ class FileSystemCalls {
 // What "atomic" does not promise: a concurrent writer of the same path may win the rename; the
 // folder flush comes after the rename, so when it fails (an error is returned) the new contents
 // are already in place but may not survive a crash; some filesystems refuse to flush a folder
-// (EINVAL, ENOTSUP), which is not an error. The owner of a replaced file is not carried over.
+// (EINVAL, ENOTSUP), which is not an error. A replaced file owned by someone else keeps its owner
+// only when the caller may give files away (root); otherwise the new file is the caller's.
 //
 // Thread-safe as far as the seam is; the default seam is the real system calls.
 namespace AtomicFileWriter {

@@ -6,18 +6,16 @@
 
 #include <plist/plist.h>
 
-// Owns one libplist tree (plist_t) and frees it with plist_free when it goes. Move-only;
-// release() gives ownership up. Only the platform's own .cpp files include this: libplist's
-// header stays out of the interfaces others code against.
+// Owns one libplist tree (plist_t) and frees it with plist_free when it goes. Move-only. Only
+// the platform's own .cpp files include this: libplist's header stays out of the interfaces
+// others code against.
 class PlistNode {
  public:
   PlistNode() = default;
   explicit PlistNode(plist_t node) : node_(node) {}
 
   plist_t get() const { return node_.get(); }
-  plist_t release() { return node_.release(); }
   explicit operator bool() const { return node_ != nullptr; }
-  plist_type type() const { return node_ ? plist_get_node_type(node_.get()) : PLIST_NONE; }
 
  private:
   struct Free {

@@ -16,7 +16,20 @@ namespace {
 
 using kt::test::TempDir;
 
-enum class Call { Lstat, Readlink, OpenTemporary, Write, Fchmod, Fsync, Fstat, Close, Rename, OpenDirectory, FsyncDirectory };
+enum class Call {
+  Lstat,
+  Readlink,
+  OpenTemporary,
+  Write,
+  Fchown,
+  Fchmod,
+  Fsync,
+  Fstat,
+  Close,
+  Rename,
+  OpenDirectory,
+  FsyncDirectory
+};
 
 const char* nameOf(Call call) {
   switch (call) {
@@ -24,6 +37,7 @@ const char* nameOf(Call call) {
     case Call::Readlink: return "readlink";
     case Call::OpenTemporary: return "openTemporary";
     case Call::Write: return "write";
+    case Call::Fchown: return "fchown";
     case Call::Fchmod: return "fchmod";
     case Call::Fsync: return "fsync";
     case Call::Fstat: return "fstat";
@@ -65,6 +79,9 @@ class FaultyCalls : public FileSystemCalls {
   ssize_t write(int fd, const void* buffer, size_t size) override {
     ++writes;
     return fail(Call::Write) ? -1 : FileSystemCalls::write(fd, buffer, std::min(size, maxWrite));
+  }
+  int fchown(int fd, uid_t owner, gid_t group) override {
+    return fail(Call::Fchown) ? -1 : FileSystemCalls::fchown(fd, owner, group);
   }
   int fchmod(int fd, mode_t mode) override { return fail(Call::Fchmod) ? -1 : FileSystemCalls::fchmod(fd, mode); }
   int fsync(int fd) override { return fail(Call::Fsync) ? -1 : FileSystemCalls::fsync(fd); }
@@ -240,6 +257,43 @@ TEST(AtomicFileWriter, NewFileIsPrivateAndReplacedFileKeepsItsMode) {
   }
 }
 
+// A file that belongs to someone else keeps its owner when we may set it (root, as when the
+// command-line tool runs under sudo); anyone else gets EPERM and the file becomes theirs.
+TEST(AtomicFileWriter, ReplacedFileKeepsItsOwnerWhereThatIsAllowed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  constexpr uid_t kOwner = 4242;
+  constexpr gid_t kGroup = 4343;
+  struct Case {
+    const char* name;
+    std::optional<Call> failing;
+    int error;
+    bool succeeds;
+    bool ownerKept;
+  };
+  for (auto c : {Case{"allowed", std::nullopt, 0, true, true}, Case{"not allowed", Call::Fchown, EPERM, true, false},
+                 Case{"failing", Call::Fchown, EIO, false, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "p.plist";
+    kt::test::writeFile(path, "old");
+    ASSERT_EQ(::chown(path.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    FaultyCalls calls;
+    calls.failing = c.failing;
+    calls.error = c.error;
+    auto result = AtomicFileWriter::write(path, "new", calls);
+    EXPECT_EQ(result.has_value(), c.succeeds);
+    EXPECT_EQ(kt::test::readFile(path), c.succeeds ? "new" : "old");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid == kOwner && st.st_gid == kGroup, c.ownerKept);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(kt::test::listFolder(dir.path()), std::vector<std::string>{"p.plist"});
+  }
+}
+
 // Each save puts a new file object at the path, the one whose identity it reports, so a watch
 // on the old file object always sees it go. The old files are held open: a freed inode number
 // may be handed to the next file.
@@ -312,6 +366,17 @@ TEST(AtomicFileWriter, WritesThroughSymbolicLinks) {
     EXPECT_EQ(kt::test::listFolder(dir.path()), expectTop);
     EXPECT_EQ(kt::test::listFolder(dir / "sub"), expectSub);
   }
+}
+
+// A path relative to the working folder puts its temporary file in the working folder.
+TEST(AtomicFileWriter, WritesARelativePath) {
+  TempDir dir;
+  kt::test::runInChild([&] {
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    ASSERT_TRUE(AtomicFileWriter::write("p.plist", "new"));
+    EXPECT_EQ(kt::test::readFile(dir / "p.plist"), "new");
+    EXPECT_EQ(kt::test::listFolder(dir.path()), std::vector<std::string>{"p.plist"});
+  });
 }
 
 TEST(AtomicFileWriter, RefusesALoopOfLinks) {

@@ -108,6 +108,8 @@ const std::vector<InteropCase>& interopCases() {
       {"date_before_2001_with_fraction", PlistDate{-0.75}, "datetime.datetime(2000, 12, 31, 23, 59, 59, 250000)",
        PlistDate{-1}, "datetime.datetime(2000, 12, 31, 23, 59, 59)", false, PlistDate{-1}},
       {"date_1970", PlistDate{-978307200}, "datetime.datetime(1970, 1, 1)"},
+      {"date_year_1", PlistDate{-63113904000}, "datetime.datetime(1, 1, 1)"},
+      {"date_year_9999", PlistDate{252423993599}, "datetime.datetime(9999, 12, 31, 23, 59, 59)"},
       // Past 2038 and past what 32-bit seconds since 2001 can hold.
       {"date_2100", PlistDate{3124137600}, "datetime.datetime(2100, 1, 1)"},
       {"uid", PlistUid{5}, "plistlib.UID(5)", std::nullopt, "{'CF$UID': 5}", true},
