@@ -288,11 +288,11 @@ kt::Result<FileIdentity> write(const std::string& path, std::string_view content
   }
   temp.commit();
 
-  if (retryingFsync(calls, folderDescriptor.get(), &FileSystemCalls::fsyncDirectory) != 0 && errno != EINVAL &&
-      errno != ENOTSUP) {
-    return tl::unexpected(kt::Error::fromErrno(
-        "flush folder " + folder + " (" + target->path + " holds the new contents, which may not survive a crash)",
-        errno));
+  if (retryingFsync(calls, folderDescriptor.get(), &FileSystemCalls::fsyncDirectory) != 0 &&
+      errno != EINVAL && errno != ENOTSUP) {
+    return tl::unexpected(kt::Error::fromErrno("flush folder " + folder + " (" + target->path +
+                                                   " holds the new contents, which may not survive a crash)",
+                                               errno));
   }
   return FileIdentity{st.st_dev, st.st_ino};
 }

@@ -1,8 +1,8 @@
 #include "PropertyListGuard.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -225,7 +225,8 @@ class BinaryScan {
       }
 
       bool isKey = frame.next < frame.object.keyCount;
-      std::uint64_t child = readBigEndian(bytes_.data() + frame.object.refsOffset + frame.next * refWidth_, refWidth_);
+      std::uint64_t child =
+          readBigEndian(bytes_.data() + frame.object.refsOffset + frame.next * refWidth_, refWidth_);
       ++frame.next;
       ++visitedRefs;
       if (child >= objectCount_) {
@@ -268,7 +269,8 @@ class BinaryScan {
         continue;
       }
       nodes_[child] = 1;
-      payload_[child] = static_cast<std::uint32_t>(std::min<std::uint64_t>(object->payload, kMaxExpandedBytes));
+      payload_[child] =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(object->payload, kMaxExpandedBytes));
       if (auto added = addChild(frame, 1, payload_[child]); !added) {
         return tl::unexpected(added.error());
       }

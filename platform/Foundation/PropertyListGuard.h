@@ -16,8 +16,8 @@
 namespace PropertyListGuard {
 
 // Limits, shared with the reader and the writer so that everything written can be read back.
-inline constexpr int kMaxNesting = 512;               // containers, the root one included
-inline constexpr std::uint64_t kMaxNodes = 1u << 23;  // expanded nodes, whatever the file size
+inline constexpr int kMaxNesting = 512;                         // containers, the root one included
+inline constexpr std::uint64_t kMaxNodes = 1u << 23;            // expanded nodes, whatever the file size
 inline constexpr std::uint64_t kMaxExpandedBytes = 256u << 20;  // expanded string and data bytes
 
 // True when the bytes start like a binary property list (what libplist takes as binary).

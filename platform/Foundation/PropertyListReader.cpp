@@ -32,7 +32,9 @@ std::uint64_t readBigEndian(const char* p, unsigned width) {
 // applications do) "2.5" would read as 2 under a locale with a decimal comma.
 class ScopedCLocale {
  public:
-  ScopedCLocale() : c_(::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0))), previous_(c_ ? ::uselocale(c_) : nullptr) {}
+  ScopedCLocale()
+      : c_(::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0))),
+        previous_(c_ ? ::uselocale(c_) : nullptr) {}
   ~ScopedCLocale() {
     if (c_) {
       ::uselocale(previous_);
@@ -246,7 +248,8 @@ kt::Result<PlistValue> parse(std::span<const char> bytes) {
   Converter converter;
   auto value = converter.convert(root.get(), 1);
   if (value && converter.nodes() != *expectedNodes) {
-    return kt::failure("property list: libplist dropped or replaced entries (a repeated key, or an unknown element)");
+    return kt::failure(
+        "property list: libplist dropped or replaced entries (a repeated key, or an unknown element)");
   }
   return value;
 }

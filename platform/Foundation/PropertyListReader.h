@@ -9,13 +9,21 @@
 #include "PlistValue.h"
 #include "Result.h"
 
-// Reads property lists, XML or binary, through libplist, behind guards that keep hostile input
-// from crashing or exhausting the process: a size cap, a nesting limit, and an expansion budget
-// for binary files whose shared objects would unfold into far more nodes than the file holds.
-// Any value libplist hands back that has no PlistValue kind fails the whole read, so a later
-// write can never drop a key silently.
+// Reads property lists, XML or binary, through libplist, behind guards (PropertyListGuard) that
+// keep hostile input from crashing or exhausting the process: a size cap, a nesting limit, cycle
+// checks and an expansion budget for binary files whose shared objects would unfold into far more
+// nodes than the file holds.
 //
-// Thread-safe: no shared state.
+// Nothing is read as something else: a value libplist hands back that has no PlistValue kind, a
+// tree smaller than the file (a repeated key, an element libplist skips), a number libplist would
+// misread (XML "010", out-of-range integers, "1,5") or a key or string it would alter (NUL in a
+// binary key, unpaired UTF-16 surrogates) fails the whole read, so a later write can never drop or
+// change a key silently. Integers keep their sign over the whole signed and unsigned 64-bit range;
+// dates keep their fractions of a second where the file has them (binary); a one-key dictionary
+// {CF$UID: n} reads as a UID, as the platform writes UIDs in XML. libplist 2.2 cannot read binary
+// UIDs wider than 32 bits; such files are refused.
+//
+// Thread-safe: no shared state (parsing runs under the C locale on the calling thread only).
 namespace PropertyListReader {
 
 inline constexpr std::size_t kMaxFileSize = 64u << 20;
@@ -32,8 +40,9 @@ struct FileContents {
   FileIdentity identity;  // the file object that was read
 };
 
-// Reads the whole file at path as a dictionary-rooted property list. Anything that is not a
-// regular file (a folder, a FIFO, a device) is refused without blocking on it.
+// Reads the whole file at path (links followed) as a dictionary-rooted property list, and says
+// which file object it read. Anything that is not a regular file (a folder, a FIFO, a device) is
+// refused without blocking on it.
 kt::Result<FileContents> readDictionaryFile(const std::string& path);
 
 }  // namespace PropertyListReader

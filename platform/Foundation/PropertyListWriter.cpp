@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kHeader =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 constexpr std::string_view kFooter = "</plist>\n";
 constexpr std::size_t kBase64LineLength = 76;
@@ -157,9 +158,10 @@ class XmlWriter {
     std::int64_t secondOfDay = seconds - days * 86400;
     CivilDate civil = civilFromDays(days);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(civil.year),
-                  civil.month, civil.day, static_cast<long long>(secondOfDay / 3600),
-                  static_cast<long long>(secondOfDay / 60 % 60), static_cast<long long>(secondOfDay % 60));
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
+                  static_cast<long long>(civil.year), civil.month, civil.day,
+                  static_cast<long long>(secondOfDay / 3600), static_cast<long long>(secondOfDay / 60 % 60),
+                  static_cast<long long>(secondOfDay % 60));
     element(level, "date", buffer);
     return {};
   }
@@ -235,12 +237,22 @@ class XmlWriter {
       auto c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         switch (c) {
-          case '&': out_.append("&amp;"); break;
-          case '<': out_.append("&lt;"); break;
-          case '>': out_.append("&gt;"); break;
-          case '\r': out_.append("&#13;"); break;
+          case '&':
+            out_.append("&amp;");
+            break;
+          case '<':
+            out_.append("&lt;");
+            break;
+          case '>':
+            out_.append("&gt;");
+            break;
+          case '\r':
+            out_.append("&#13;");
+            break;
           case '\t':
-          case '\n': out_ += static_cast<char>(c); break;
+          case '\n':
+            out_ += static_cast<char>(c);
+            break;
           default:
             if (c < 0x20) {
               return kt::failure("property list: a string holds a control character XML cannot carry");
@@ -271,7 +283,8 @@ class XmlWriter {
     }
     if (lead >= 0xE0 && lead <= 0xEF) {
       unsigned second = byte(1);
-      if (!continuation(1) || !continuation(2) || (lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0)) {
+      if (!continuation(1) || !continuation(2) || (lead == 0xE0 && second < 0xA0) ||
+          (lead == 0xED && second >= 0xA0)) {
         return 0;
       }
       if (lead == 0xEF && second == 0xBF && (byte(2) == 0xBE || byte(2) == 0xBF)) {

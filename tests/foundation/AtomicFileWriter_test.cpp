@@ -33,18 +33,30 @@ enum class Call {
 
 const char* nameOf(Call call) {
   switch (call) {
-    case Call::Lstat: return "lstat";
-    case Call::Readlink: return "readlink";
-    case Call::OpenTemporary: return "openTemporary";
-    case Call::Write: return "write";
-    case Call::Fchown: return "fchown";
-    case Call::Fchmod: return "fchmod";
-    case Call::Fsync: return "fsync";
-    case Call::Fstat: return "fstat";
-    case Call::Close: return "close";
-    case Call::Rename: return "rename";
-    case Call::OpenDirectory: return "openDirectory";
-    case Call::FsyncDirectory: return "fsyncDirectory";
+    case Call::Lstat:
+      return "lstat";
+    case Call::Readlink:
+      return "readlink";
+    case Call::OpenTemporary:
+      return "openTemporary";
+    case Call::Write:
+      return "write";
+    case Call::Fchown:
+      return "fchown";
+    case Call::Fchmod:
+      return "fchmod";
+    case Call::Fsync:
+      return "fsync";
+    case Call::Fstat:
+      return "fstat";
+    case Call::Close:
+      return "close";
+    case Call::Rename:
+      return "rename";
+    case Call::OpenDirectory:
+      return "openDirectory";
+    case Call::FsyncDirectory:
+      return "fsyncDirectory";
   }
   return "?";
 }
@@ -83,9 +95,13 @@ class FaultyCalls : public FileSystemCalls {
   int fchown(int fd, uid_t owner, gid_t group) override {
     return fail(Call::Fchown) ? -1 : FileSystemCalls::fchown(fd, owner, group);
   }
-  int fchmod(int fd, mode_t mode) override { return fail(Call::Fchmod) ? -1 : FileSystemCalls::fchmod(fd, mode); }
+  int fchmod(int fd, mode_t mode) override {
+    return fail(Call::Fchmod) ? -1 : FileSystemCalls::fchmod(fd, mode);
+  }
   int fsync(int fd) override { return fail(Call::Fsync) ? -1 : FileSystemCalls::fsync(fd); }
-  int fstat(int fd, struct stat* st) override { return fail(Call::Fstat) ? -1 : FileSystemCalls::fstat(fd, st); }
+  int fstat(int fd, struct stat* st) override {
+    return fail(Call::Fstat) ? -1 : FileSystemCalls::fstat(fd, st);
+  }
   int close(int fd) override {
     if (fd == temporaryFd_) {
       ++closesOfTemporary;
@@ -157,16 +173,16 @@ TEST_P(AtomicWriteFault, LeavesOldFileAndNoLitter) {
   EXPECT_LE(calls.closesOfTemporary, 1) << "the temporary file was closed twice";
 }
 
-INSTANTIATE_TEST_SUITE_P(EachCall, AtomicWriteFault,
-                         testing::Values(Fault{Call::Lstat, EACCES}, Fault{Call::Readlink, EIO},
-                                         Fault{Call::OpenDirectory, EACCES}, Fault{Call::OpenTemporary, ENOSPC},
-                                         Fault{Call::OpenTemporary, EACCES}, Fault{Call::Write, ENOSPC},
-                                         Fault{Call::Write, EIO}, Fault{Call::Fchmod, EPERM},
-                                         Fault{Call::Fsync, EIO}, Fault{Call::Fstat, EIO}, Fault{Call::Close, EIO},
-                                         Fault{Call::Rename, EXDEV}, Fault{Call::Rename, EACCES}),
-                         [](const auto& info) {
-                           return std::string(nameOf(info.param.call)) + "_" + std::to_string(info.param.error);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EachCall, AtomicWriteFault,
+    testing::Values(Fault{Call::Lstat, EACCES}, Fault{Call::Readlink, EIO},
+                    Fault{Call::OpenDirectory, EACCES}, Fault{Call::OpenTemporary, ENOSPC},
+                    Fault{Call::OpenTemporary, EACCES}, Fault{Call::Write, ENOSPC}, Fault{Call::Write, EIO},
+                    Fault{Call::Fchmod, EPERM}, Fault{Call::Fsync, EIO}, Fault{Call::Fstat, EIO},
+                    Fault{Call::Close, EIO}, Fault{Call::Rename, EXDEV}, Fault{Call::Rename, EACCES}),
+    [](const auto& info) {
+      return std::string(nameOf(info.param.call)) + "_" + std::to_string(info.param.error);
+    });
 
 // The folder is flushed after the rename: the new file is in place, but the caller hears that
 // it may not be durable. Filesystems that cannot flush a folder are no error.
@@ -203,7 +219,8 @@ TEST(AtomicFileWriter, RetriesInterruptionsAndContinuesShortWrites) {
     int error;
     std::size_t maxWrite;
   };
-  for (auto c : {Case{"EINTR on write", Call::Write, EINTR, SIZE_MAX}, Case{"EINTR on fsync", Call::Fsync, EINTR, SIZE_MAX},
+  for (auto c : {Case{"EINTR on write", Call::Write, EINTR, SIZE_MAX},
+                 Case{"EINTR on fsync", Call::Fsync, EINTR, SIZE_MAX},
                  Case{"EINTR on folder fsync", Call::FsyncDirectory, EINTR, SIZE_MAX},
                  Case{"temporary name taken", Call::OpenTemporary, EEXIST, SIZE_MAX},
                  Case{"short writes", std::nullopt, 0, 4093}}) {
@@ -272,8 +289,9 @@ TEST(AtomicFileWriter, ReplacedFileKeepsItsOwnerWhereThatIsAllowed) {
     bool succeeds;
     bool ownerKept;
   };
-  for (auto c : {Case{"allowed", std::nullopt, 0, true, true}, Case{"not allowed", Call::Fchown, EPERM, true, false},
-                 Case{"failing", Call::Fchown, EIO, false, true}}) {
+  for (auto c :
+       {Case{"allowed", std::nullopt, 0, true, true}, Case{"not allowed", Call::Fchown, EPERM, true, false},
+        Case{"failing", Call::Fchown, EIO, false, true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir / "p.plist";
@@ -318,14 +336,16 @@ TEST(AtomicFileWriter, WritesThroughSymbolicLinks) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> links;  // link -> what it points at
-    std::string target;                                     // the file that ends up written
+    std::string target;                                      // the file that ends up written
     bool targetExists;
   };
   const Case cases[] = {
       {"relative", {{"p.plist", "real.plist"}}, "real.plist", true},
       {"absolute", {{"p.plist", "@/real.plist"}}, "real.plist", true},
-      {"chain", {{"p.plist", "a.plist"}, {"a.plist", "sub/b.plist"}, {"sub/b.plist", "../real.plist"}},
-       "real.plist", true},
+      {"chain",
+       {{"p.plist", "a.plist"}, {"a.plist", "sub/b.plist"}, {"sub/b.plist", "../real.plist"}},
+       "real.plist",
+       true},
       {"into another folder", {{"p.plist", "sub/real.plist"}}, "sub/real.plist", true},
       {"dangling", {{"p.plist", "sub/missing.plist"}}, "sub/missing.plist", false},
   };

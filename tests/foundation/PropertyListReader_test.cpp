@@ -25,7 +25,8 @@ bool same(const PlistValue& a, const PlistValue& b) {
   }
   if (auto x = a.get<double>()) {
     double y = *b.get<double>();
-    return (std::isnan(*x) && std::isnan(y)) || std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(y);
+    return (std::isnan(*x) && std::isnan(y)) ||
+           std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(y);
   }
   if (auto x = a.get<PlistArray>()) {
     auto& y = *b.get<PlistArray>();
@@ -90,30 +91,32 @@ const std::vector<InteropCase>& interopCases() {
       {"string_outside_bmp", "\xF0\x9F\x98\x80 caf\xC3\xA9 \xE4\xB8\xAD", "'\\U0001F600 caf\\u00e9 \\u4e2d'"},
       {"string_markup", "a & b < c > d ]]> \"q\" 'a'", "'a & b < c > d ]]> \"q\" \\'a\\''"},
       // plistlib writes carriage returns as they are, and XML reads them as line feeds.
-      {"string_whitespace", "\ttab\nline\r\ncrlf\rcr ", "'\\ttab\\nline\\r\\ncrlf\\rcr '", std::nullopt, nullptr,
-       false, "\ttab\nline\ncrlf\ncr "},
+      {"string_whitespace", "\ttab\nline\r\ncrlf\rcr ", "'\\ttab\\nline\\r\\ncrlf\\rcr '", std::nullopt,
+       nullptr, false, "\ttab\nline\ncrlf\ncr "},
       {"data", PlistData{[] {
-                 std::vector<std::uint8_t> all(256);
-                 for (int i = 0; i < 256; ++i) {
-                   all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-                 }
-                 return all;
-               }()},
+         std::vector<std::uint8_t> all(256);
+         for (int i = 0; i < 256; ++i) {
+           all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+         }
+         return all;
+       }()},
        "bytes(range(256))"},
       {"data_empty", PlistData{}, "b''"},
       {"date", PlistDate{611411445}, "datetime.datetime(2020, 5, 17, 12, 30, 45)"},
       // XML carries whole seconds only.
       {"date_with_fraction", PlistDate{611411445.5}, "datetime.datetime(2020, 5, 17, 12, 30, 45, 500000)",
        PlistDate{611411445}, "datetime.datetime(2020, 5, 17, 12, 30, 45)", false, PlistDate{611411445}},
-      {"date_before_2001_with_fraction", PlistDate{-0.75}, "datetime.datetime(2000, 12, 31, 23, 59, 59, 250000)",
-       PlistDate{-1}, "datetime.datetime(2000, 12, 31, 23, 59, 59)", false, PlistDate{-1}},
+      {"date_before_2001_with_fraction", PlistDate{-0.75},
+       "datetime.datetime(2000, 12, 31, 23, 59, 59, 250000)", PlistDate{-1},
+       "datetime.datetime(2000, 12, 31, 23, 59, 59)", false, PlistDate{-1}},
       {"date_1970", PlistDate{-978307200}, "datetime.datetime(1970, 1, 1)"},
       {"date_year_1", PlistDate{-63113904000}, "datetime.datetime(1, 1, 1)"},
       {"date_year_9999", PlistDate{252423993599}, "datetime.datetime(9999, 12, 31, 23, 59, 59)"},
       // Past 2038 and past what 32-bit seconds since 2001 can hold.
       {"date_2100", PlistDate{3124137600}, "datetime.datetime(2100, 1, 1)"},
       {"uid", PlistUid{5}, "plistlib.UID(5)", std::nullopt, "{'CF$UID': 5}", true},
-      {"uid_32_bits", PlistUid{UINT32_MAX}, "plistlib.UID(2**32 - 1)", std::nullopt, "{'CF$UID': 2**32 - 1}", true},
+      {"uid_32_bits", PlistUid{UINT32_MAX}, "plistlib.UID(2**32 - 1)", std::nullopt, "{'CF$UID': 2**32 - 1}",
+       true},
       {"array_empty", PlistArray{}, "[]"},
       {"dictionary_empty", PlistDictionary{}, "{}"},
       {"nested",
@@ -121,7 +124,8 @@ const std::vector<InteropCase>& interopCases() {
              {"c", dict({{"d", dict({{"e", "f"}})}})}}),
        "{'a': [1, {'b': [[], {}]}], 'c': {'d': {'e': 'f'}}}"},
       // plistlib writes equal strings once: here one object is both a key and a value.
-      {"key_shared_with_value", dict({{"a", "a"}, {"\xC3\xA9", "\xC3\xA9"}}), "{'a': 'a', '\\u00e9': '\\u00e9'}"},
+      {"key_shared_with_value", dict({{"a", "a"}, {"\xC3\xA9", "\xC3\xA9"}}),
+       "{'a': 'a', '\\u00e9': '\\u00e9'}"},
       // plistlib writes a container it meets twice once, and refers to it twice.
       {"shared_container", dict({{"x", PlistArray{1, 2}}, {"y", PlistArray{1, 2}}}),
        "(lambda l: {'x': l, 'y': l})([1, 2])"},
@@ -187,8 +191,9 @@ TEST_P(PythonWritesWeRead, ValueComesBackEqual) {
   ASSERT_TRUE(read) << read.error().message;
   ASSERT_EQ(read->dictionary.size(), 1u);
   const PlistValue& expected = (!binary && c.fromPythonXml) ? *c.fromPythonXml : c.value;
-  EXPECT_TRUE(same(read->dictionary.at("v"), expected))
-      << "read:\n" << describe(read->dictionary.at("v")) << "expected:\n" << describe(expected);
+  EXPECT_TRUE(same(read->dictionary.at("v"), expected)) << "read:\n"
+                                                        << describe(read->dictionary.at("v")) << "expected:\n"
+                                                        << describe(expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, PythonWritesWeRead, testing::ValuesIn(interopParams(true)), paramName);
@@ -204,7 +209,8 @@ TEST_P(WeWritePythonReads, ValueComesBackEqual) {
   ASSERT_TRUE(xml) << xml.error().message;
   kt::test::writeFile(path, *xml);
   std::string script = std::string(kPythonPrelude) + "with open(sys.argv[1], 'rb') as f:\n" +
-                       "    root = plistlib.load(f)\n" + "expected = " + (c.pythonFromOurXml ? c.pythonFromOurXml : c.python) +
+                       "    root = plistlib.load(f)\n" +
+                       "expected = " + (c.pythonFromOurXml ? c.pythonFromOurXml : c.python) +
                        "\nprint('ok' if same(root['v'], expected) else 'python read %r' % (root['v'],))\n";
   auto py = kt::test::runPython(script, {path});
   ASSERT_EQ(py.exitCode, 0) << py.err << "\n" << *xml;
@@ -252,12 +258,13 @@ TEST(PropertyListReader, ReadsCfUidDictionaryAsUid) {
       {"<dict><key>CF$UID</key><integer>18446744073709551615</integer></dict>", PlistUid{UINT64_MAX}},
       {"<dict><key>CF$UID</key><integer>-1</integer></dict>", dict({{"CF$UID", -1}})},
       {"<dict><key>CF$UID</key><string>7</string></dict>", dict({{"CF$UID", "7"}})},
-      {"<dict><key>CF$UID</key><integer>7</integer><key>x</key><true/></dict>", dict({{"CF$UID", 7}, {"x", true}})},
+      {"<dict><key>CF$UID</key><integer>7</integer><key>x</key><true/></dict>",
+       dict({{"CF$UID", 7}, {"x", true}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
-    std::string file = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>v</key>") + c.xml +
-                       "</dict></plist>";
+    std::string file = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>v</key>") +
+                       c.xml + "</dict></plist>";
     auto read = PropertyListReader::parseDictionary(file);
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->at("v"), c.expected);
@@ -303,10 +310,12 @@ TEST(PropertyListReader, ReadsXmlIntegersAsWrittenOrNotAtAll) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("<integer>") + c.text + "</integer>");
-    std::string file = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>v</key><integer>") +
-                       c.text + "</integer></dict></plist>";
+    std::string file =
+        std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>v</key><integer>") + c.text +
+        "</integer></dict></plist>";
     auto read = PropertyListReader::parseDictionary(file);
-    ASSERT_EQ(read.has_value(), c.expected.has_value()) << (read ? describe(read->at("v")) : read.error().message);
+    ASSERT_EQ(read.has_value(), c.expected.has_value())
+        << (read ? describe(read->at("v")) : read.error().message);
     if (c.expected) {
       EXPECT_EQ(read->at("v"), PlistValue(*c.expected));
     }
@@ -340,10 +349,11 @@ TEST(PropertyListReader, ReadsXmlRealsAsWrittenOrNotAtAll) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("<real>") + c.text + "</real>");
-    std::string file = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>v</key><real>") + c.text +
-                       "</real></dict></plist>";
+    std::string file = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>v</key><real>") +
+                       c.text + "</real></dict></plist>";
     auto read = PropertyListReader::parseDictionary(file);
-    ASSERT_EQ(read.has_value(), c.expected.has_value()) << (read ? describe(read->at("v")) : read.error().message);
+    ASSERT_EQ(read.has_value(), c.expected.has_value())
+        << (read ? describe(read->at("v")) : read.error().message);
     if (c.expected) {
       EXPECT_TRUE(same(read->at("v"), *c.expected)) << describe(read->at("v"));
     }
@@ -354,8 +364,9 @@ TEST(PropertyListReader, ReadsXmlRealsAsWrittenOrNotAtAll) {
 // environment); reals still read and write with a point.
 TEST(PropertyListReader, RealsIgnoreTheProcessLocale) {
   TempDir locales;
-  auto built = kt::test::runProcess(
-      {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", locales / "de_DE.UTF-8"}, {}, {}, kt::test::hangGuard(std::chrono::seconds(60)));
+  auto built =
+      kt::test::runProcess({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", locales / "de_DE.UTF-8"}, {},
+                           {}, kt::test::hangGuard(std::chrono::seconds(60)));
   if (built.exitCode != 0) {
     GTEST_SKIP() << "cannot build a de_DE locale here: " << built.err;
   }
@@ -427,7 +438,9 @@ TEST(PropertyListReader, AcceptsNestingUpToTheLimitAndNoFurther) {
   using PropertyListReader::kMaxNesting;
   for (auto format : {Format::Xml, Format::Binary}) {
     SCOPED_TRACE(format == Format::Xml ? "xml" : "binary");
-    auto bytes = [&](int depth) { return format == Format::Xml ? nestedArraysXml(depth) : nestedArraysBinary(depth); };
+    auto bytes = [&](int depth) {
+      return format == Format::Xml ? nestedArraysXml(depth) : nestedArraysBinary(depth);
+    };
     auto atLimit = PropertyListReader::parseDictionary(bytes(kMaxNesting));
     ASSERT_TRUE(atLimit) << atLimit.error().message;
     EXPECT_FALSE(PropertyListReader::parseDictionary(bytes(kMaxNesting + 1)));
@@ -438,7 +451,8 @@ TEST(PropertyListReader, AcceptsNestingUpToTheLimitAndNoFurther) {
 TEST(PropertyListReader, SizeCapIsExact) {
   std::string head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/>";
   std::string tail = "</plist>";
-  std::string bytes = head + std::string(PropertyListReader::kMaxFileSize - head.size() - tail.size(), ' ') + tail;
+  std::string bytes =
+      head + std::string(PropertyListReader::kMaxFileSize - head.size() - tail.size(), ' ') + tail;
   ASSERT_EQ(bytes.size(), PropertyListReader::kMaxFileSize);
   auto atCap = PropertyListReader::parseDictionary(bytes);
   EXPECT_TRUE(atCap) << atCap.error().message;
@@ -544,7 +558,8 @@ TEST_P(BadFileReads, AsNoDictionary) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, BadFileReads, testing::ValuesIn(badFiles()), [](const auto& info) {
   std::string name = info.param.name;
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return name;
 });
 

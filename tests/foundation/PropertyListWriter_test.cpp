@@ -25,7 +25,8 @@ TEST(PropertyListWriter, WritesThePlatformLayout) {
   d["f"] = PlistDictionary{{"k", "v"}};
   EXPECT_EQ(xmlOf(PlistValue(d)),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\">\n"
             "<dict>\n"
             "\t<key>a</key>\n"
@@ -63,7 +64,8 @@ TEST(PropertyListWriter, WritesThePlatformLayout) {
 TEST(PropertyListWriter, EmptyDictionaryIsSelfClosed) {
   EXPECT_EQ(xmlOf(PlistValue(PlistDictionary{})),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\">\n"
             "<dict/>\n"
             "</plist>\n");
