@@ -553,7 +553,9 @@ TEST_P(BadFileReads, AsNoDictionary) {
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
   // Generous beside what the reader needs (a few MiB beyond the runtime's own) and far below what
   // an unfolded file takes before it fails.
-  EXPECT_LT(result.peakRssKb, 256 * 1024) << "the reader's peak resident size in KiB";
+  auto peak = result.out.rfind("peak-kib ");
+  ASSERT_NE(peak, std::string::npos) << result.out;
+  EXPECT_LT(std::stol(result.out.substr(peak + 9)), 128 * 1024) << "the reader's peak resident size in KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, BadFileReads, testing::ValuesIn(badFiles()), [](const auto& info) {

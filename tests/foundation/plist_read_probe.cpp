@@ -1,9 +1,32 @@
 // Reads one file the way the store does and says whether it is a dictionary. The reader's tests
 // run it as a separate process so a hang, a crash or a blow-up in memory shows in its exit and
 // its peak resident size instead of taking the test program down.
+//
+// Prints "peak-kib N" last, its own peak resident size: the high-water mark of this program's
+// address space (VmHWM), which, unlike the rusage a parent collects, does not count what the
+// parent had resident when it started us.
 #include <cstdio>
+#include <cstring>
 
 #include "Foundation/PropertyListReader.h"
+
+namespace {
+
+long peakKib() {
+  long peak = -1;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::strncmp(line, "VmHWM:", 6) == 0) {
+        std::sscanf(line + 6, "%ld", &peak);
+      }
+    }
+    std::fclose(status);
+  }
+  return peak;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -11,10 +34,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto contents = PropertyListReader::readDictionaryFile(argv[1]);
-  if (!contents) {
+  if (contents) {
+    std::printf("%zu keys\n", contents->dictionary.size());
+  } else {
     std::fprintf(stderr, "%s\n", contents.error().message.c_str());
-    return 1;
   }
-  std::printf("%zu keys\n", contents->dictionary.size());
-  return 0;
+  std::printf("peak-kib %ld\n", peakKib());
+  return contents ? 0 : 1;
 }
