@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <random>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 int FileSystemCalls::lstat(const char* path, struct stat* st) {
@@ -122,10 +123,19 @@ kt::Result<Target> resolve(const std::string& path, FileSystemCalls& calls) {
   }
 }
 
+// Six characters for a temporary name. O_EXCL keeps the name ours alone, so they need only
+// differ, not be secret: getrandom(2) where it answers at once, the clock otherwise.
 std::string randomSuffix() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::uint64_t bits = (std::uint64_t{device()} << 32) | device();
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(::getpid()) << 40);
+    // splitmix64's finaliser, so nearby clock readings give unrelated names.
+    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
+    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
+    bits ^= bits >> 31;
+  }
   std::string suffix(6, 'X');
   for (char& c : suffix) {
     c = kAlphabet[bits % 62];
