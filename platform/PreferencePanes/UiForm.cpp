@@ -33,18 +33,30 @@ class FormReader {
  public:
   FormReader(const std::string& path, const std::string& text) : folder_(folderOf(path)), text_(text) {}
 
-  // Every widget inside node, in document order, through layouts and their items.
-  void collect(const pugi::xml_node& node, std::vector<UiWidget>& widgets) const {
+  // Every widget inside node, in document order, through layouts and their items. False when
+  // the form nests deeper than any real layout does; the walk recurses, so it stops there
+  // rather than run out of stack.
+  bool collect(const pugi::xml_node& node, std::vector<UiWidget>& widgets, int depth = 0) const {
+    if (depth > kMaxNesting) {
+      return false;
+    }
     for (pugi::xml_node child : node.children()) {
       std::string_view name = child.name();
       if (name == "widget") {
         widgets.push_back(read(child));
-        collect(child, widgets);
+        if (!collect(child, widgets, depth + 1)) {
+          return false;
+        }
       } else if (name == "layout" || name == "item") {
-        collect(child, widgets);
+        if (!collect(child, widgets, depth + 1)) {
+          return false;
+        }
       }
     }
+    return true;
   }
+
+  static constexpr int kMaxNesting = 256;
 
  private:
   UiWidget read(const pugi::xml_node& node) const {
@@ -98,7 +110,9 @@ kt::Result<UiForm> UiForm::readFromFile(const std::string& path) {
     return kt::failure(path + ": not a Qt Designer form (expected <ui> holding a top-level <widget>)");
   }
   std::vector<UiWidget> widgets;
-  FormReader(path, text).collect(top, widgets);
+  if (!FormReader(path, text).collect(top, widgets)) {
+    return kt::failure(path + ": the layout nests more than 256 levels deep");
+  }
   return UiForm(path, std::move(widgets));
 }
 
