@@ -1,5 +1,9 @@
 #include "RatioReporter.h"
 
+#include <unistd.h>
+
+RatioReporter::RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   std::vector<Run> annotated = runs;
   for (Run& run : annotated) {

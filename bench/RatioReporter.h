@@ -13,6 +13,8 @@
 // is its baseline (ratio 1), so register the reference implementation before ours.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Counters in columns; colours only on a terminal.
+  RatioReporter();
   void ReportRuns(const std::vector<Run>& runs) override;
 
  private:
