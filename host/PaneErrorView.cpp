@@ -1,0 +1,40 @@
+#include "PaneErrorView.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStyle>
+#include <QVBoxLayout>
+
+PaneErrorView::PaneErrorView(const std::string& message, QWidget* parent) : QWidget(parent) {
+  setObjectName("paneError");
+  auto* icon = new QLabel(this);
+  int extent = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, this).pixmap(extent, extent));
+  icon->setAlignment(Qt::AlignTop);
+
+  auto* heading = new QLabel(QString::fromUtf8("This preference pane cannot be shown."), this);
+  QFont bold = heading->font();
+  bold.setBold(true);
+  heading->setFont(bold);
+
+  auto* reason = new QLabel(QString::fromStdString(message), this);
+  reason->setObjectName("reason");
+  reason->setTextFormat(Qt::PlainText);
+  reason->setWordWrap(true);
+  reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+  auto* hint = new QLabel(
+      QString::fromUtf8("Reinstalling the software that came with the pane puts its files back."), this);
+  hint->setWordWrap(true);
+
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(heading);
+  texts->addWidget(reason);
+  texts->addWidget(hint);
+  texts->addStretch();
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(24, 24, 24, 24);
+  layout->addWidget(icon);
+  layout->addLayout(texts, 1);
+  resize(560, 220);
+}

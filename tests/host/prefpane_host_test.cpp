@@ -1,0 +1,607 @@
+// prefpane-host end to end: the built program run as a process on the sample bundle, on Qt's
+// offscreen platform (and once on a real X server under Xvfb), in a HOME and a system root of
+// its own. The dump gives the controls' models; the preferences file is read with python3's
+// plistlib, as another program of the package would read it.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "PaneBundle.h"
+#include "host_process.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kt::test::BackgroundProcess;
+using kt::test::PaneBundleCopy;
+using kt::test::ProcessResult;
+using kt::test::ScopedTempHome;
+using kt::test::TempDir;
+
+const std::string kBrand = "Tablet";
+
+// A HOME and a system root of its own for each case, which the host inherits, and the settings
+// every run of the host gets.
+class PrefpaneHost : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) const {
+    // Qt warns on every start without a runtime folder; a session always has one.
+    extra.emplace("XDG_RUNTIME_DIR", runtime_.path());
+    extra.emplace("LSAN_OPTIONS", "suppressions=" KT_LSAN_SUPPRESSIONS ":print_suppressions=0");
+    return extra;
+  }
+
+  ProcessResult host(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
+    args.insert(args.begin(), KT_HOST_PATH);
+    return kt::test::runProcess(args, environment(std::move(env)));
+  }
+
+  // The host on the built bundle, offscreen, with these actions and a dump.
+  QJsonObject dump(std::vector<std::string> actions, std::map<std::string, std::string> env = {}) const {
+    std::vector<std::string> args{"--offscreen"};
+    args.insert(args.end(), actions.begin(), actions.end());
+    args.insert(args.end(), {"--dump", kt::test::kBuiltPane});
+    ProcessResult r = host(args, std::move(env));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    return parse(r.out);
+  }
+
+  static QJsonObject parse(const std::string& text) {
+    QJsonParseError error{};
+    QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    EXPECT_TRUE(document.isObject()) << error.errorString().toStdString() << "\n" << text;
+    return document.object();
+  }
+
+  static QJsonObject outlet(const QJsonObject& dump, const char* name) {
+    return dump["outlets"].toObject()[name].toObject();
+  }
+
+  std::string prefsPath() const { return home_.preferencesPath(kBrand); }
+
+  // Writes the preferences file with plistlib; `dictionary` is a Python expression.
+  void writePrefs(const std::string& dictionary) const {
+    fs::create_directories(fs::path(prefsPath()).parent_path());
+    auto r = kt::test::runPython(
+        "import plistlib, sys\nopen(sys.argv[1], 'wb').write(plistlib.dumps(" + dictionary + "))\n",
+        {prefsPath()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  // The preferences file as plistlib reads it, as JSON.
+  QJsonObject readPrefs() const {
+    auto r = kt::test::runPython(
+        "import plistlib, sys, json\nprint(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))\n",
+        {prefsPath()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return parse(r.out);
+  }
+
+  ScopedTempHome home_;
+  TempDir runtime_;
+};
+
+// -- Set-up ---------------------------------------------------------------------------------------
+
+TEST_F(PrefpaneHost, SetUpFillsTheLabelsFromTheBundle) {
+  QJsonObject state = dump({});
+  EXPECT_EQ(outlet(state, "titleText")["stringValue"], "Morvanta Tablet Software");
+  EXPECT_EQ(outlet(state, "softwareVersion")["stringValue"], "2.4.1");
+  EXPECT_EQ(outlet(state, "driverVersion")["stringValue"], "6.3.2");
+  EXPECT_EQ(outlet(state, "uninstalledText")["hidden"], true);
+  EXPECT_EQ(outlet(state, "uninstallButton")["enabled"], true);
+  EXPECT_EQ(outlet(state, "menuVisibleChk")["class"], "NSButton");
+  EXPECT_EQ(outlet(state, "menuVisibleChk")["state"], 1);
+  EXPECT_EQ(outlet(state, "bannerImage")["class"], "NSImageView");
+  EXPECT_EQ(outlet(state, "bannerImage")["image"],
+            QString::fromStdString(kt::test::kBuiltPane + "/Contents/Resources/TabletBanner.png"));
+  EXPECT_TRUE(state["sheet"].isNull());
+  EXPECT_EQ(state["window"].toObject()["title"], "Morvanta Tablet");
+  // The store made the brand's file at set-up, holding an empty dictionary.
+  EXPECT_TRUE(readPrefs().isEmpty());
+}
+
+// Without CFBundleName the window takes the bundle folder's name.
+TEST_F(PrefpaneHost, TheWindowIsNamedAfterTheFolderWithoutCFBundleName) {
+  PaneBundleCopy bundle;
+  bundle.editInfo([](NSMutableDictionary& info) { info.removeObjectForKey("CFBundleName"); });
+  ProcessResult r = host({"--offscreen", "--dump", bundle.path() + "/"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(parse(r.out)["window"].toObject()["title"], "Morvanta Tablet");
+}
+
+// -- The status-menu check box --------------------------------------------------------------------
+
+struct BoxClicks {
+  const char* name;
+  const char* before;  // the file's dictionary as Python, or null for no file
+  int clicks;
+  int state;  // the box afterwards
+  bool hide;  // HideStatusMenu in the file afterwards
+};
+
+void PrintTo(const BoxClicks& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PrefpaneHostBox : public PrefpaneHost, public ::testing::WithParamInterface<BoxClicks> {};
+
+// Each click goes through the Qt check box to the model, the action and the store, and saves at
+// once; the other keys of the file come back unchanged.
+TEST_P(PrefpaneHostBox, ClicksWriteTheBoxStateIntoTheFile) {
+  const BoxClicks& c = GetParam();
+  if (c.before) {
+    writePrefs(c.before);
+  }
+  std::vector<std::string> actions;
+  for (int i = 0; i < c.clicks; ++i) {
+    actions.insert(actions.end(), {"--click", "menuVisibleChk"});
+  }
+  QJsonObject state = dump(actions);
+  EXPECT_EQ(outlet(state, "menuVisibleChk")["state"], c.state);
+  QJsonObject prefs = readPrefs();
+  EXPECT_EQ(prefs["HideStatusMenu"], c.hide);
+  if (c.before) {
+    EXPECT_EQ(prefs["Other"], "kept");
+  }
+}
+
+const BoxClicks kBoxClicks[] = {
+    {"NoFileOneClick", nullptr, 1, 0, true},
+    {"HiddenOneClick", "{'HideStatusMenu': True, 'Other': 'kept'}", 1, 1, false},
+    {"ShownTwoClicks", "{'HideStatusMenu': False, 'Other': 'kept'}", 2, 1, false},
+    {"ShownThreeClicks", "{'HideStatusMenu': False, 'Other': 'kept'}", 3, 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clicks, PrefpaneHostBox, ::testing::ValuesIn(kBoxClicks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whether process pid holds an inotify watch on the file object now at path (as
+// /proc/<pid>/fdinfo shows watches: inode and the kernel's device number, in hex).
+bool watchesFileAt(pid_t pid, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return false;
+  }
+  char wanted[96];
+  std::snprintf(wanted, sizeof wanted, " ino:%llx sdev:%llx ", static_cast<unsigned long long>(st.st_ino),
+                (static_cast<unsigned long long>(major(st.st_dev)) << 20) | minor(st.st_dev));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec)) {
+    std::ifstream info(entry.path());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.rfind("inotify ", 0) == 0 && (line + " ").find(wanted) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Another program replaces the file while the pane is up: the store follows it (it watches the
+// new file, which it does only after reloading), and the box keeps the state set-up gave it.
+TEST_F(PrefpaneHost, AnOutsideReplacementDoesNotMoveTheBox) {
+  writePrefs("{'HideStatusMenu': False}");
+  BackgroundProcess running({KT_HOST_PATH, "--offscreen", "--settle", "3000", "--dump", kt::test::kBuiltPane},
+                            environment());
+  auto deadline = kt::test::hangGuard();
+  ASSERT_TRUE(kt::test::waitUntil(
+      [&] { return watchesFileAt(running.pid(), prefsPath()) || !running.running(); }, deadline));
+  ASSERT_TRUE(running.running()) << running.wait().err;
+
+  auto r = kt::test::runPython(
+      "import plistlib, sys, os\n"
+      "open(sys.argv[1] + '.new', 'wb').write(plistlib.dumps({'HideStatusMenu': True, 'Other': 'outside'}))\n"
+      "os.replace(sys.argv[1] + '.new', sys.argv[1])\n",
+      {prefsPath()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string outside = kt::test::readFile(prefsPath());
+  EXPECT_TRUE(kt::test::waitUntil(
+      [&] { return watchesFileAt(running.pid(), prefsPath()) || !running.running(); }, deadline));
+  EXPECT_TRUE(running.running()) << "the host's settle time ended before the store followed the new file";
+
+  ProcessResult done = running.wait();
+  ASSERT_EQ(done.exitCode, 0) << done.err;
+  EXPECT_EQ(outlet(parse(done.out), "menuVisibleChk")["state"], 1);
+  // Nothing was written back: the pane only reads the file at set-up.
+  EXPECT_EQ(kt::test::readFile(prefsPath()), outside);
+}
+
+// -- The uninstall sheet --------------------------------------------------------------------------
+
+struct UninstallRoad {
+  const char* name;
+  std::vector<std::string> answers;
+  const char* authorization;
+  bool sheetOpen;
+  bool uninstalled;
+  // What the authorization log holds, in order; an empty list for an empty log.
+  std::vector<std::string> log;
+};
+
+void PrintTo(const UninstallRoad& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PrefpaneHostUninstall : public PrefpaneHost, public ::testing::WithParamInterface<UninstallRoad> {};
+
+TEST_P(PrefpaneHostUninstall, TheSheetAndItsAnswerLeadWhereTheyShould) {
+  const UninstallRoad& c = GetParam();
+  // The pane installed under the system root, where the controller looks for its script.
+  std::string installed = home_.systemRoot() + "/Library/PreferencePanes/Morvanta Tablet.prefPane";
+  fs::create_directories(fs::path(installed).parent_path());
+  fs::copy(kt::test::kBuiltPane, installed, fs::copy_options::recursive);
+  std::string log = home_.home() + "/authorization.log";
+
+  std::vector<std::string> actions{"--click", "uninstallButton"};
+  for (const std::string& answer : c.answers) {
+    actions.insert(actions.end(), {"--sheet-answer", answer});
+  }
+  // Time for the script to end and be reaped through the run loop.
+  actions.insert(actions.end(), {"--settle", c.uninstalled ? "1500" : "0"});
+  QJsonObject state = dump(actions, {{"KT_AUTHORIZATION", c.authorization}, {"KT_AUTHORIZATION_LOG", log}});
+
+  EXPECT_EQ(outlet(state, "uninstalledText")["hidden"], !c.uninstalled);
+  EXPECT_EQ(outlet(state, "uninstallButton")["enabled"], !c.uninstalled);
+  if (c.sheetOpen) {
+    QJsonObject sheet = state["sheet"].toObject();
+    EXPECT_EQ(sheet["messageText"], "Do you want to uninstall the tablet software?");
+    EXPECT_TRUE(sheet["informativeText"].toString().startsWith(
+        "The driver, its status menu and this preference pane"));
+    EXPECT_EQ(sheet["buttons"].toArray(), QJsonArray({"Cancel", "Uninstall"}));
+  } else {
+    EXPECT_TRUE(state["sheet"].isNull()) << QJsonDocument(state["sheet"].toObject()).toJson().toStdString();
+  }
+  std::string written = kt::test::exists(log) ? kt::test::readFile(log) : std::string();
+  std::string::size_type at = 0;
+  for (const std::string& part : c.log) {
+    at = written.find(part == "@" ? installed + "/Contents/Resources/uninstall.sh" : part, at);
+    EXPECT_NE(at, std::string::npos) << "no \"" << part << "\" in order in:\n" << written;
+  }
+  if (c.log.empty()) {
+    EXPECT_EQ(written, "");
+  }
+}
+
+const UninstallRoad kUninstallRoads[] = {
+    {"NoAnswerLeavesTheSheetOpen", {}, "grant", true, false, {}},
+    {"CancelDoesNothing", {"1000"}, "grant", false, false, {}},
+    {"UninstallRefused",
+     {"1001"},
+     "deny",
+     false,
+     false,
+     {"AuthorizationCreate", "AuthorizationCopyRights flags=0x13", "status=-60005"}},
+    {"UninstallGranted",
+     {"1001"},
+     "grant",
+     false,
+     true,
+     {"AuthorizationCopyRights flags=0x13", "tool=\"/bin/sh\" arguments=[\"", "@", "\"]", "ended", "exit=0"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Answers, PrefpaneHostUninstall, ::testing::ValuesIn(kUninstallRoads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// -- Screenshots ----------------------------------------------------------------------------------
+
+// Width and height from a PNG's header (its IHDR chunk comes first), or nothing when the file is
+// no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string& bytes) {
+  static const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.size() < 24 || bytes.compare(0, 8, kSignature) != 0 || bytes.compare(12, 4, "IHDR") != 0) {
+    return std::nullopt;
+  }
+  auto big = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return v;
+  };
+  return std::make_pair(big(16), big(20));
+}
+
+TEST_F(PrefpaneHost, TheScreenshotIsThePaneWindowWithItsSheet) {
+  std::string plain = home_.home() + "/plain.png", withSheet = home_.home() + "/sheet.png";
+  QJsonObject state = dump({"--screenshot", plain});
+  QJsonObject sheetState = dump({"--click", "uninstallButton", "--screenshot", withSheet});
+  ASSERT_FALSE(sheetState["sheet"].isNull());
+
+  QJsonObject window = state["window"].toObject();
+  auto expected = std::make_pair(static_cast<std::uint32_t>(window["width"].toInt()),
+                                 static_cast<std::uint32_t>(window["height"].toInt()));
+  EXPECT_GT(expected.first * expected.second, 0u);
+  for (const std::string& path : {plain, withSheet}) {
+    SCOPED_TRACE(path);
+    auto size = pngSize(kt::test::readFile(path));
+    ASSERT_TRUE(size) << "not a PNG";
+    EXPECT_EQ(*size, expected);
+  }
+  // The sheet hangs from the top edge, in the middle; the corners are the window's own.
+  QImage a(QString::fromStdString(plain)), b(QString::fromStdString(withSheet));
+  ASSERT_EQ(a.size(), b.size());
+  QPoint underSheet(a.width() / 2, 20), corner(a.width() - 2, a.height() - 2);
+  EXPECT_NE(a.pixel(underSheet), b.pixel(underSheet));
+  EXPECT_EQ(a.pixel(corner), b.pixel(corner));
+}
+
+TEST_F(PrefpaneHost, AScreenshotThatCannotBeWrittenFails) {
+  ProcessResult r =
+      host({"--offscreen", "--screenshot", home_.home() + "/no/such/folder/x.png", kt::test::kBuiltPane});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(
+      r.err.find("prefpane-host: cannot save the screenshot to " + home_.home() + "/no/such/folder/x.png"),
+      std::string::npos)
+      << r.err;
+}
+
+// -- Bundles that cannot be used ------------------------------------------------------------------
+
+struct UnusableBundle {
+  const char* name;
+  std::function<void(const PaneBundleCopy&)> spoil;
+  // What the one line on standard error holds after "prefpane-host: ", with "@" for the bundle's
+  // path and "#" for the layout's line of the widget named `widget`.
+  std::string expected;
+  const char* widget = nullptr;
+  // The path given to the host.
+  std::string argument = "@";
+};
+
+void PrintTo(const UnusableBundle& bundle, std::ostream* out) {
+  *out << bundle.name;
+}
+
+int layoutLineOf(const PaneBundleCopy& bundle, const std::string& widget) {
+  std::string ui = kt::test::readFile(bundle.resource("PrefPane.ui"));
+  auto at = ui.find("name=\"" + widget + "\"");
+  return at == std::string::npos ? 0
+                                 : 1 + static_cast<int>(std::count(
+                                           ui.begin(), ui.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+std::string expand(std::string text, const std::string& bundle, int line) {
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + bundle.size())) {
+    text.replace(at, 1, bundle);
+  }
+  if (auto at = text.find('#'); at != std::string::npos) {
+    text.replace(at, 1, std::to_string(line));
+  }
+  return text;
+}
+
+void replaceInLayout(const PaneBundleCopy& bundle, const std::string& from, const std::string& to) {
+  std::string ui = kt::test::readFile(bundle.resource("PrefPane.ui"));
+  auto at = ui.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  kt::test::writeFile(bundle.resource("PrefPane.ui"), ui.replace(at, from.size(), to));
+}
+
+const UnusableBundle kUnusable[] = {
+    {"MissingFolder", [](const PaneBundleCopy&) {}, "@.gone: no such folder", nullptr, "@.gone"},
+    {"NoInfoPlist", [](const PaneBundleCopy& b) { fs::remove(b.infoPlist()); }, "@/Contents/Info.plist"},
+    {"BrokenInfoPlist",
+     [](const PaneBundleCopy& b) { kt::test::writeFile(b.infoPlist(), "<plist><dict><key>"); },
+     "@/Contents/Info.plist: "},
+    {"NoLibrary", [](const PaneBundleCopy& b) { fs::remove_all(b.path() + "/Contents/Linux"); },
+     "@/Contents/Linux/TabletVAK.so: the pane's library does not load: "},
+    {"UnknownClass",
+     [](const PaneBundleCopy& b) {
+       b.editInfo([](NSMutableDictionary& i) { i.setObject("com_example_NoSuchPane", "NSPrincipalClass"); });
+     },
+     "@/Contents/Info.plist: NSPrincipalClass \"com_example_NoSuchPane\" is no class that "},
+    {"NoLayout", [](const PaneBundleCopy& b) { fs::remove(b.resource("PrefPane.ui")); },
+     "@/Contents/Resources/PrefPane.ui: cannot open the view layout: No such file or directory"},
+    {"BrokenLayout",
+     [](const PaneBundleCopy& b) {
+       std::string ui = kt::test::readFile(b.resource("PrefPane.ui"));
+       kt::test::writeFile(b.resource("PrefPane.ui"), ui.substr(0, ui.size() / 2));
+     },
+     "@/Contents/Resources/PrefPane.ui: line "},
+    {"UnknownAction",
+     [](const PaneBundleCopy& b) {
+       replaceInLayout(b, "<string>openEditor</string>", "<string>frobnicate</string>");
+     },
+     "@/Contents/Resources/PrefPane.ui: line #: unknown action \"frobnicate\"", "openEditorButton"},
+    {"ControlOfTheWrongKind",
+     [](const PaneBundleCopy& b) {
+       replaceInLayout(b, "class=\"QLabel\" name=\"titleText\"", "class=\"QCheckBox\" name=\"titleText\"");
+     },
+     "@/Contents/Resources/PrefPane.ui: line #: outlet \"titleText\" cannot take a QCheckBox", "titleText"},
+};
+
+class PrefpaneHostUnusable : public PrefpaneHost, public ::testing::WithParamInterface<UnusableBundle> {};
+
+// One line on standard error naming the file and the reason, status 1, nothing on standard
+// output, and no set-up: the preferences file is never made.
+TEST_P(PrefpaneHostUnusable, SaysWhichFileAndWhyWithStatus1) {
+  const UnusableBundle& c = GetParam();
+  PaneBundleCopy bundle;
+  int line = c.widget ? layoutLineOf(bundle, c.widget) : 0;
+  c.spoil(bundle);
+  ProcessResult r = host({"--offscreen", "--dump", expand(c.argument, bundle.path(), line)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("prefpane-host: " + expand(c.expected, bundle.path(), line), 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(kt::test::exists(prefsPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, PrefpaneHostUnusable, ::testing::ValuesIn(kUnusable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// -- The command line -----------------------------------------------------------------------------
+
+struct CommandLine {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the built bundle
+  int status;
+  std::string says;  // on standard error, or on standard output for status 0
+};
+
+void PrintTo(const CommandLine& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PrefpaneHostCommandLine : public PrefpaneHost, public ::testing::WithParamInterface<CommandLine> {};
+
+TEST_P(PrefpaneHostCommandLine, AnswersWithItsStatus) {
+  std::vector<std::string> args = GetParam().args;
+  std::replace(args.begin(), args.end(), std::string("@"), kt::test::kBuiltPane);
+  // No display to be found, unless the case asks for the offscreen platform.
+  ProcessResult r = host(args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+  EXPECT_EQ(r.exitCode, GetParam().status) << r.err;
+  const std::string& where = GetParam().status == 0 ? r.out : r.err;
+  EXPECT_NE(where.find(GetParam().says), std::string::npos) << where;
+}
+
+const CommandLine kCommandLines[] = {
+    {"Help", {"--help"}, 0, "Usage: prefpane-host [options] BUNDLE.prefPane"},
+    {"NoBundle", {"--offscreen"}, 2, "prefpane-host: no bundle given (see --help)\n"},
+    {"TwoBundles", {"--offscreen", "@", "@"}, 2, "prefpane-host: one bundle at a time"},
+    {"UnknownOption", {"--frobnicate", "@"}, 2, "prefpane-host: Unknown option 'frobnicate' (see --help)\n"},
+    {"SettleNotANumber", {"--settle", "soon", "@"}, 2, "--settle takes milliseconds, not \"soon\""},
+    {"AnswerNotANumber",
+     {"--sheet-answer", "yes", "@"},
+     2,
+     "--sheet-answer takes a return code, not \"yes\""},
+    {"ClickOnNothing",
+     {"--offscreen", "--click", "noSuchButton", "@"},
+     2,
+     "prefpane-host: --click noSuchButton: the pane has no button or check box of that name"},
+    {"ClickOnALabel",
+     {"--offscreen", "--click", "titleText", "@"},
+     2,
+     "--click titleText: the pane has no button"},
+    {"NoDisplay", {"@"}, 1, "prefpane-host: no display to show the pane on"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, PrefpaneHostCommandLine, ::testing::ValuesIn(kCommandLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Offscreen without a dump or a screenshot the host stays up, running the pane, until SIGTERM or
+// SIGINT, and then leaves cleanly.
+TEST_F(PrefpaneHost, RunsUntilATerminationSignal) {
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    fs::remove(prefsPath());
+    BackgroundProcess running({KT_HOST_PATH, "--offscreen", kt::test::kBuiltPane}, environment());
+    ASSERT_TRUE(
+        kt::test::waitUntil([&] { return watchesFileAt(running.pid(), prefsPath()) || !running.running(); },
+                            kt::test::hangGuard()));
+    ASSERT_TRUE(running.running()) << running.wait().err;
+    running.signal(signalNumber);
+    ProcessResult r = running.wait();
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+}
+
+// -- A real display -------------------------------------------------------------------------------
+
+// An X server of its own on a free display, or a reason it could not start.
+class Xvfb {
+ public:
+  Xvfb() {
+    if (!kt::test::exists("/usr/bin/Xvfb")) {
+      problem_ = "Xvfb is not installed";
+      return;
+    }
+    // Xvfb picks a free display itself and writes its number to the descriptor once clients can
+    // connect.
+    server_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
+                                 "1024x768x24"},
+        std::map<std::string, std::string>{}, 3);
+    auto number = server_->readLine(kt::test::hangGuard());
+    if (!number || number->empty()) {
+      problem_ = "Xvfb did not start: " + server_->wait(std::chrono::seconds(5)).err;
+      return;
+    }
+    display_ = ":" + *number;
+  }
+  ~Xvfb() {
+    if (server_) {
+      server_->signal(SIGTERM);
+      server_->wait();
+    }
+  }
+  const std::string& problem() const { return problem_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<BackgroundProcess> server_;
+  std::string display_;
+  std::string problem_;
+};
+
+TEST_F(PrefpaneHost, OnARealDisplayAClickThroughQtWritesTheFile) {
+  Xvfb x;
+  if (!x.problem().empty()) {
+    GTEST_SKIP() << x.problem();
+  }
+  std::string shot = home_.home() + "/window.png";
+  ProcessResult r = host({"--click", "menuVisibleChk", "--screenshot", shot, "--dump", kt::test::kBuiltPane},
+                         {{"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", ""}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  QJsonObject state = parse(r.out);
+  EXPECT_EQ(outlet(state, "menuVisibleChk")["state"], 0);
+  EXPECT_EQ(readPrefs()["HideStatusMenu"], true);
+  QJsonObject window = state["window"].toObject();
+  EXPECT_EQ(QImage(QString::fromStdString(shot)).size(),
+            QSize(window["width"].toInt(), window["height"].toInt()));
+}
+
+// With a display and nobody scripting it, an unusable bundle's reason is shown in the window,
+// which stays up until closed; the status is still 1.
+TEST_F(PrefpaneHost, OnARealDisplayAnUnusableBundleShowsItsReasonInAWindow) {
+  Xvfb x;
+  if (!x.problem().empty()) {
+    GTEST_SKIP() << x.problem();
+  }
+  if (!kt::test::exists("/usr/bin/xwininfo")) {
+    GTEST_SKIP() << "xwininfo (x11-utils) is not installed to find the window";
+  }
+  PaneBundleCopy bundle;
+  fs::remove(bundle.resource("PrefPane.ui"));
+  std::map<std::string, std::string> env{
+      {"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", ""}};
+  BackgroundProcess running({KT_HOST_PATH, bundle.path()}, environment(env));
+  auto windowShown = [&] {
+    auto tree = kt::test::runProcess({"/usr/bin/xwininfo", "-root", "-tree"}, env);
+    return tree.out.find("\"Morvanta Tablet\"") != std::string::npos;
+  };
+  EXPECT_TRUE(
+      kt::test::waitUntil([&] { return windowShown() || !running.running(); }, kt::test::hangGuard()));
+  EXPECT_TRUE(running.running()) << "the host left instead of showing the reason";
+  running.signal(SIGTERM);
+  ProcessResult r = running.wait();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("prefpane-host: " + bundle.resource("PrefPane.ui") + ": cannot open the view layout"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
