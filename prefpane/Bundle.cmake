@@ -35,7 +35,18 @@ set_target_properties(ktpane PROPERTIES
 configure_file(Resources/Info.plist.in "${KT_PANE_BUNDLE_DIR}/Contents/Info.plist" @ONLY)
 configure_file(Resources/PrefPane.ui.in "${KT_PANE_BUNDLE_DIR}/Contents/Resources/PrefPane.ui" @ONLY)
 configure_file(Resources/InfoPlist.strings "${KT_PANE_BUNDLE_DIR}/Contents/Resources/InfoPlist.strings" COPYONLY)
-configure_file(Resources/uninstall.sh "${KT_PANE_BUNDLE_DIR}/Contents/Resources/uninstall.sh" COPYONLY
+# uninstall.sh removes the polkit policy from where platform/Security installs it (under the
+# staged root, when an install is staged), and tells a staged install from the configured one by
+# its root. Both values go into the script in single quotes.
+set(policy_dir "${KT_POLKIT_ACTIONS_DIR}")
+if(NOT IS_ABSOLUTE "${policy_dir}")
+  set(policy_dir "${CMAKE_INSTALL_PREFIX}/${policy_dir}")
+endif()
+string(REGEX REPLACE "^/+" "/" policy_file "/${policy_dir}/${KT_POLKIT_ACTION_ID}.policy")
+set(KT_UNINSTALL_POLICY_FILE "${policy_file}" CACHE INTERNAL "The installed polkit policy, as uninstall.sh removes it")
+string(REPLACE "'" "'\\''" KT_UNINSTALL_POLICY_FILE_QUOTED "${policy_file}")
+string(REPLACE "'" "'\\''" KT_UNINSTALL_CONFIGURED_ROOT_QUOTED "${KT_SYSTEM_ROOT}")
+configure_file(Resources/uninstall.sh "${KT_PANE_BUNDLE_DIR}/Contents/Resources/uninstall.sh" @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(banner "${KT_PANE_BUNDLE_DIR}/Contents/Resources/${KT_PRODUCT}Banner.png")

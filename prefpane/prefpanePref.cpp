@@ -1,17 +1,26 @@
 #include "prefpanePref.h"
 
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "AppKit/NSAlert.h"
 #include "AppKit/NSButton.h"
 #include "AppKit/NSImageView.h"
 #include "AppKit/NSTextField.h"
+#include "AppKit/NSView.h"
+#include "AppKit/NSWindow.h"
 #include "AppKit/NSWorkspace.h"
 #include "AppKit/OutletTable.h"
 #include "AppKit/SelectorTable.h"
 #include "Foundation/NSBundle.h"
+#include "Foundation/NSFileManager.h"
 #include "Foundation/NSMutableDictionary.h"
 #include "Foundation/NSString.h"
 #include "Foundation/PlistValue.h"
 #include "PreferencePanes/PaneClassRegistry.h"
 #include "PreferencesFile.h"
+#include "Security/Authorization.h"
 
 namespace {
 
@@ -19,6 +28,72 @@ using Store = com_KelTorn_PreferencesFile_VAKm;
 using Pane = com_keltorn_PrefPaneVAKm;
 
 constexpr const char* kHideStatusMenu = "HideStatusMenu";
+
+// The uninstall's process-wide values: one of each per process, shared by every controller,
+// touched on the main thread only. They outlive every controller and are never destroyed.
+
+// Made by the first confirmed attempt whose creation succeeds and kept until the process ends,
+// with whatever rights it has been granted.
+AuthorizationRef gAuthorizationRef = nullptr;
+
+// The right asked for on every attempt: running the shell with administrator rights.
+char myShellPath[] = "/bin/sh";
+AuthorizationItem myItems[] = {{kAuthorizationRightExecute, sizeof myShellPath - 1, myShellPath, 0}};
+
+// The shell's argument vector: slot 0 points at the script path of the latest attempt that reached
+// the run, which `scriptPath` owns (a new attempt frees the one before); slot 1 stays null and ends
+// the vector, so the shell gets the script path as its only argument.
+struct ScriptArguments {
+  std::unique_ptr<char[]> scriptPath;
+  std::array<char*, 2> vector{};
+};
+
+ScriptArguments& myArguments() {
+  static auto& arguments = *new ScriptArguments();
+  return arguments;
+}
+
+// The script path is formed in a buffer of this size, terminator included.
+constexpr std::size_t kScriptPathCapacity = 1000;
+
+// The installed pane's uninstall script for the title, resolved under the system root. Nothing
+// when there is no title, when the title holds a NUL byte (the path would end there and name
+// another pane's script), or when the path would not fit its buffer (a title over 933 UTF-8
+// bytes): a cut path names some other file.
+std::unique_ptr<char[]> uninstallScriptPath(const std::optional<std::string>& title) {
+  if (!title || title->find('\0') != std::string::npos) {
+    return nullptr;
+  }
+  // The title is an argument, never the format: its bytes go in verbatim.
+  std::array<char, kScriptPathCapacity> formed;
+  int length =
+      std::snprintf(formed.data(), formed.size(),
+                    "/Library/PreferencePanes/%s.prefPane/Contents/Resources/uninstall.sh", title->c_str());
+  if (length < 0 || static_cast<std::size_t>(length) >= formed.size()) {
+    return nullptr;
+  }
+  std::string resolved = kt::underSystemRoot(formed.data());
+  auto path = std::make_unique<char[]>(resolved.size() + 1);
+  std::memcpy(path.get(), resolved.c_str(), resolved.size() + 1);
+  return path;
+}
+
+// The administrator right on the process's authorization, made first when there is none yet.
+// Asked for on every attempt: after a cancelled or refused request the authorization exists but
+// holds no right, and asking again is the only way to learn whether it does now (a right already
+// granted is answered at once, without asking the user).
+bool acquireAdminRight() {
+  if (!gAuthorizationRef &&
+      AuthorizationCreate(nullptr, kAuthorizationEmptyEnvironment, kAuthorizationFlagDefaults,
+                          &gAuthorizationRef) != errAuthorizationSuccess) {
+    return false;
+  }
+  AuthorizationRights rights{1, myItems};
+  AuthorizationFlags flags =
+      kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
+  return AuthorizationCopyRights(gAuthorizationRef, &rights, kAuthorizationEmptyEnvironment, flags,
+                                 nullptr) == errAuthorizationSuccess;
+}
 
 const PaneClassRegistrar<Pane> registrar("com_keltorn_PrefPaneVAKm");
 
@@ -79,17 +154,45 @@ void com_keltorn_PrefPaneVAKm::setMenuVisible(NSObject*) {
 }
 
 void com_keltorn_PrefPaneVAKm::uninstalledState() {
-  // FIXME: the uninstalled state (show uninstalledText, disable uninstallButton) comes with the
-  // privileged uninstall, which is not built yet.
+  kt::send(uninstalledText, &NSTextField::setHidden, false);
+  kt::send(uninstallButton, &NSButton::setEnabled, false);
 }
 
-void com_keltorn_PrefPaneVAKm::uninstallAlertEnded(NSAlert&, std::int64_t, void*) {
-  // FIXME: the privileged run of uninstall.sh comes with the Security framework's
-  // authorization, which is not built yet.
+void com_keltorn_PrefPaneVAKm::uninstallAlertEnded(NSAlert&, std::int64_t returnCode, void*) {
+  if (returnCode != NSAlertSecondButtonReturn) {
+    return;
+  }
+  // Formed before anyone is asked for a password: without a script to run there is nothing to
+  // authorize.
+  auto scriptPath = uninstallScriptPath(productTitle);
+  if (!scriptPath || !acquireAdminRight()) {
+    return;
+  }
+  ScriptArguments& arguments = myArguments();
+  arguments.scriptPath = std::move(scriptPath);
+  arguments.vector = {arguments.scriptPath.get(), nullptr};
+  // No stream to the script is kept: the pane never reads its output, and the script must never
+  // wait on a pane that does not read. The script is reaped by the main run loop.
+  FILE* communicationsPipe = nullptr;
+  if (AuthorizationExecuteWithPrivileges(gAuthorizationRef, myShellPath, kAuthorizationFlagDefaults,
+                                         arguments.vector.data(),
+                                         &communicationsPipe) != errAuthorizationSuccess) {
+    // Nothing ran: the button stays usable for another try.
+    return;
+  }
+  uninstalledState();
 }
 
 void com_keltorn_PrefPaneVAKm::onUninstallClick(NSObject*) {
-  // FIXME: the confirmation sheet comes with the privileged uninstall, which is not built yet.
+  auto text = [this](const char* key) { return bundle()->localizedStringForKey(key, "", "InfoPlist"); };
+  auto alert = NSAlert::alloc()->init();
+  alert->addButtonWithTitle(text("Cancel"));
+  alert->addButtonWithTitle(text("Uninstall"));
+  alert->setMessageText(text("UninstallConfirmation"));
+  alert->setInformativeText(text("UninstallInformation"));
+  alert->setAlertStyle(NSAlertStyle::Warning);
+  auto window = kt::ask(mainView(), &NSView::window);
+  alert->beginSheetModalForWindow(window.get(), shared_from_this(), &Pane::uninstallAlertEnded, nullptr);
 }
 
 void com_keltorn_PrefPaneVAKm::openEditor() {

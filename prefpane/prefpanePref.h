@@ -16,6 +16,8 @@ class NSTextField;
 // The pane's controller, the bundle's principal class. Set-up fills the view from the bundle's
 // Info.plist (Product, ProductTitle, CFBundleVersion, DriverVersion) and the check box from the
 // brand's HideStatusMenu; a click on the box records the choice in the brand's preferences.
+// The uninstall button asks for confirmation on a sheet, then for the administrator right, and
+// has /bin/sh run the installed pane's uninstall.sh with it.
 //
 // The controller holds no reference to the preferences store or its dictionary: each operation
 // asks the store class for the brand's store and drops it when it returns, since the store puts
@@ -30,8 +32,19 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   // The check box's action: stores whether the status menu is to be hidden (unless the box is on)
   // under HideStatusMenu and saves the brand's preferences. The sender is not looked at.
   void setMenuVisible(NSObject* sender);
+  // Shows uninstalledText and disables uninstallButton, for the rest of the controller's life.
   void uninstalledState();
+  // The confirmation sheet's end: on NSAlertSecondButtonReturn ("Uninstall") acquires the
+  // administrator right (the system may ask for an administrator's password meanwhile) and has
+  // /bin/sh run <system root>/Library/PreferencePanes/<ProductTitle>.prefPane/Contents/Resources/
+  // uninstall.sh, its only argument, without waiting for it; once the run has started, enters the
+  // uninstalled state. Any failure (no title, a path over 999 bytes, the right not granted, the
+  // run not started) leaves the pane as it was, with nothing shown. The alert and context are
+  // not looked at.
   void uninstallAlertEnded(NSAlert& alert, std::int64_t returnCode, void* contextInfo);
+  // The uninstall button's action: shows the confirmation sheet (texts from the bundle's
+  // InfoPlist strings table) on the main view's window and returns before it is answered. The
+  // sender is not looked at.
   void onUninstallClick(NSObject* sender);
   // Starts the product's editor, /Applications/<ProductTitle>.app under the system root; the
   // layout's "Open Editor" button calls it. A failed start is not reported.
