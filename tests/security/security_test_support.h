@@ -40,8 +40,11 @@ inline std::string recorderScript(const std::string& folder, const std::string& 
   s += "echo \"$(id -u) $(id -g)\" > \"$out/id.tmp\"\n";
   s += "pwd -P > \"$out/cwd.tmp\"\n";
   s += "echo \"$fds\" > \"$out/fds.tmp\"\n";
-  s += "{ echo $$; cut -d' ' -f6 /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > "
-       "\"$out/proc.tmp\"\n";
+  // The masks are read by the shell itself: a command run for it would look while the shell is
+  // forking, and the shell blocks every signal around a fork.
+  s += "{ echo $$; cut -d' ' -f6 /proc/$$/stat;"
+       " while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; esac;"
+       " done < /proc/$$/status; } > \"$out/proc.tmp\"\n";
   s += "for f in args env id cwd fds proc; do mv \"$out/$f.tmp\" \"$out/$f\"; done\n";
   if (!release.empty()) {
     s += "while [ ! -e '" + release + "' ]; do sleep 0.02; done\n";
