@@ -86,6 +86,10 @@ int main(int argc, char** argv) {
 
   if (options.offscreen) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  // The platform may also have been chosen in the environment.
+  const bool offscreen = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+  if (offscreen) {
     qtDefaultHandler = qInstallMessageHandler(dropOffscreenSizeHintWarnings);
   } else if (!isSet("QT_QPA_PLATFORM") && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
     std::fprintf(stderr,
@@ -95,7 +99,7 @@ int main(int argc, char** argv) {
   }
   // Someone is there to read a window: a reason shown in it beats a line in a terminal nobody
   // watches.
-  const bool interactive = !options.offscreen && !options.automated() &&
+  const bool interactive = !offscreen && !options.automated() &&
                            (::isatty(STDIN_FILENO) || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY"));
 
   QApplication app(argc, argv);
