@@ -22,8 +22,11 @@ class NSWorkspace {
   // Tells the desktop that the file system changed at path. Any thread.
   void noteFileSystemChanged(const std::string& path);
 
-  // Listeners of noteFileSystemChanged, called on the thread that noted the change. For tests and
-  // tools that mirror the desktop; any thread.
+  // Listeners of noteFileSystemChanged, called on the thread that noted the change (the file
+  // watcher's own thread). For tests and tools that mirror the desktop; any thread. A listener is
+  // called outside the lock, so one that a watcher's thread has already picked up may still run
+  // after removeFileSystemChangeListener returns: whatever it captures must outlive every watcher
+  // that can note a change, or be held by the listener itself.
   using FileSystemChangeListener = std::function<void(const std::string& path)>;
   std::size_t addFileSystemChangeListener(FileSystemChangeListener listener);
   void removeFileSystemChangeListener(std::size_t id);

@@ -26,7 +26,9 @@ struct NSNotification {
 //
 // Observers may be added or removed from inside a delivery: an observer removed during a post is
 // not called afterwards, and one added during a post first hears the next post. Registration is
-// thread-safe; delivery runs on whichever thread posts.
+// thread-safe; delivery runs on whichever thread posts. An observer removed on one thread while
+// another thread is posting may still be called once by that post, so observers are removed on
+// the thread that posts to them (here, the main thread).
 class NSNotificationCenter {
  public:
   using Handler = std::function<void(const NSNotification&)>;

@@ -7,15 +7,15 @@ std::string stringWithFormat(std::string_view format, std::initializer_list<std:
   for (std::size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     if (c == '%' && i + 1 < format.size()) {
-      char spec = format[i + 1];
-      if (spec == '@') {
+      char conversion = format[i + 1];
+      if (conversion == '@') {
         if (next != arguments.end()) {
           out.append(*next++);
         }
         ++i;
         continue;
       }
-      if (spec == '%') {
+      if (conversion == '%') {
         out.push_back('%');
         ++i;
         continue;
