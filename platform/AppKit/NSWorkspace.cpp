@@ -1,18 +1,13 @@
 #include "NSWorkspace.h"
 
 #include <algorithm>
-#include <csignal>
 #include <optional>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 
+#include "Foundation/ChildProcess.h"
 #include "Foundation/NSBundle.h"
 #include "Foundation/NSFileManager.h"
-#include "Foundation/RunLoop.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,23 +24,6 @@ std::optional<std::string> executableFor(const std::string& path) {
   return bundle ? (*bundle)->executablePath() : std::nullopt;
 }
 
-// Owners of posix_spawn's attribute and file-action objects.
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  SpawnAttributes() { posix_spawnattr_init(&attr); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
-struct SpawnFileActions {
-  posix_spawn_file_actions_t actions;
-  SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-};
-
 }  // namespace
 
 NSWorkspace& NSWorkspace::sharedWorkspace() {
@@ -60,39 +38,15 @@ bool NSWorkspace::launchApplication(const std::string& path) {
   }
 
   // The application is nobody's child in spirit: a session of its own (no terminal, no signals
-  // meant for the host's process group), default signal handling and an empty signal mask (the
-  // run loop blocks SIGINT/SIGTERM in the host), nothing of the host's open files, and the root
-  // as its working folder, as a desktop launch gives it.
-  SpawnAttributes attributes;
-  sigset_t noSignals;
-  sigemptyset(&noSignals);
-  sigset_t allSignals;
-  sigfillset(&allSignals);
-  sigdelset(&allSignals, SIGKILL);
-  sigdelset(&allSignals, SIGSTOP);
-  posix_spawnattr_setsigmask(&attributes.attr, &noSignals);
-  posix_spawnattr_setsigdefault(&attributes.attr, &allSignals);
-  posix_spawnattr_setflags(&attributes.attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  SpawnFileActions files;
-  posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
-  posix_spawn_file_actions_addchdir_np(&files.actions, "/");
-
-  std::string program = *executable;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  // glibc's posix_spawn reports a failed exec (not executable, bad format) through its result.
-  if (::posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attr, argv, environ) != 0) {
-    return false;
-  }
-  // The run loop reaps it when it exits, so no zombie is left behind. Without a pidfd (a kernel
-  // before 5.3) the child stays a zombie until the host ends; it has started all the same.
-  kt::RunLoop::main().watchChild(pid);
-  return true;
+  // meant for the host's process group) and the root as its working folder, as a desktop launch
+  // gives it. ChildProcess also starts it with clean streams, descriptors and signals (the run
+  // loop blocks SIGINT/SIGTERM in the host), and has the run loop reap it, so no zombie is left.
+  kt::ChildProcess application;
+  application.argv = {*executable};
+  application.environment = kt::currentEnvironment();
+  application.workingDirectory = "/";
+  application.session = kt::ChildProcess::Session::New;
+  return application.start(nullptr).has_value();
 }
 
 void NSWorkspace::noteFileSystemChanged(const std::string& path) {

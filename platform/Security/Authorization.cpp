@@ -14,10 +14,10 @@
 
 #include <unistd.h>
 
+#include "Foundation/ChildProcess.h"
 #include "Foundation/RunLoop.h"
 #include "Security/AuthorizationBackend.h"
 #include "Security/AuthorizationLog.h"
-#include "Security/ChildProcess.h"
 
 using kt::AuthorizationBackend;
 using kt::AuthorizationError;

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Security/ChildProcess.h"
+#include "Foundation/ChildProcess.h"
 #include "Security/RootOwnership.h"
 
 namespace kt {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/ChildProcess.h"
 #include "Foundation/Result.h"
 #include "Security/AuthorizationBackend.h"
-#include "Security/ChildProcess.h"
 
 namespace kt {
 

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Foundation/RunLoop.h"
+#include "RunLoop.h"
 
 extern char** environ;
 
@@ -77,7 +77,8 @@ Result<pid_t> ChildProcess::spawn() const {
   if (standardError == StandardError::DevNull) {
     ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  // Descriptors that others opened without close-on-exec must not reach a privileged tool.
+  // Descriptors that others opened without close-on-exec must not reach a privileged tool or an
+  // application that outlives us.
   ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
   if (!workingDirectory.empty()) {
     ::posix_spawn_file_actions_addchdir_np(actions, workingDirectory.c_str());

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Foundation/Result.h"
+#include "Result.h"
 
 namespace kt {
 
