@@ -7,13 +7,11 @@
 #include <filesystem>
 #include <span>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include "FileDescriptor.h"
 #include "NSFileManager.h"
 #include "PropertyListReader.h"
+#include "RegularFile.h"
 
 namespace {
 
@@ -21,50 +19,23 @@ namespace fs = std::filesystem;
 
 // No information property list or strings table comes near this; it keeps a wrong file (a
 // disk image renamed to .strings) from being read whole.
-constexpr off_t kMaxFileSize = static_cast<off_t>(PropertyListReader::kMaxFileSize);
+constexpr std::size_t kMaxFileSize = PropertyListReader::kMaxFileSize;
 
-// The whole regular file at path. Anything else (a folder, a FIFO, a device) is refused without
-// blocking on it. Messages start with the path.
-kt::Result<std::string> readRegularFile(const std::string& path) {
-  kt::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) {
+// The whole regular file at path. A missing one is "no such file", as a missing bundle is "no
+// such folder".
+kt::Result<std::string> readBundleFile(const std::string& path) {
+  auto file = kt::readRegularFile(path, kMaxFileSize);
+  if (!file) {
+    if (file.error().code == ENOENT) {
       return kt::failure(path + ": no such file", ENOENT);
     }
-    return tl::unexpected(kt::Error::fromErrno(path, errno));
+    return tl::unexpected(file.error());
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return tl::unexpected(kt::Error::fromErrno(path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return kt::failure(path + ": not a regular file");
-  }
-  if (st.st_size > kMaxFileSize) {
-    return kt::failure(path + ": larger than " + std::to_string(kMaxFileSize >> 20) + " MiB");
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return tl::unexpected(kt::Error::fromErrno(path, errno));
-    }
-    if (n == 0) {
-      return bytes;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > static_cast<std::size_t>(kMaxFileSize)) {
-      return kt::failure(path + ": larger than " + std::to_string(kMaxFileSize >> 20) + " MiB");
-    }
-  }
+  return std::move(file->bytes);
 }
 
 kt::Result<PlistDictionary> readInfoPlist(const std::string& path) {
-  auto bytes = readRegularFile(path);
+  auto bytes = readBundleFile(path);
   if (!bytes) {
     return tl::unexpected(bytes.error());
   }
@@ -121,7 +92,7 @@ std::shared_ptr<const StringsTable::Table> loadStringsTable(const std::string& p
   if (!NSFileManager::defaultManager().fileExistsAtPath(path)) {
     return nullptr;
   }
-  auto bytes = readRegularFile(path);
+  auto bytes = readBundleFile(path);
   if (!bytes) {
     std::fprintf(stderr, "%s; the strings table is ignored\n", bytes.error().message.c_str());
     return nullptr;

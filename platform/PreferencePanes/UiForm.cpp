@@ -1,13 +1,12 @@
 #include "UiForm.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include <pugixml.hpp>
+
+#include "Foundation/RegularFile.h"
 
 namespace {
 
@@ -92,11 +91,17 @@ class FormReader {
 }  // namespace
 
 kt::Result<UiForm> UiForm::readFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return kt::failure(path + ": cannot open the view layout: " + std::strerror(errno), errno);
+  // A FIFO named as the layout would hold the host's main thread, a device (/dev/zero) fill its
+  // memory: only a regular file of a sane size is read.
+  auto file = kt::readRegularFile(path, kMaxFileSize);
+  if (!file) {
+    // A failed system call says only what failed; the other refusals already say what is wrong.
+    if (int code = file.error().code; code != 0) {
+      return kt::failure(path + ": cannot open the view layout: " + std::strerror(code), code);
+    }
+    return tl::unexpected(file.error());
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string& text = file->bytes;
 
   pugi::xml_document document;
   pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +28,11 @@ struct UiWidget {
 // model are passed over; a Qt view loader builds the real widgets from the same file.
 class UiForm {
  public:
+  // No layout comes near this; a larger file is refused rather than read.
+  static constexpr std::size_t kMaxFileSize = 16u << 20;
+
   // Fails, with the file and the reason ("<path>: line 12: ..." where the XML breaks), when the
-  // file cannot be read or is no Designer form.
+  // file cannot be read, is not a regular file, is larger than kMaxFileSize or is no Designer form.
   static kt::Result<UiForm> readFromFile(const std::string& path);
 
   const std::string& path() const { return path_; }

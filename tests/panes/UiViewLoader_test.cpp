@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "AppKit/NSButton.h"
 #include "AppKit/NSImageView.h"
@@ -16,6 +19,7 @@
 
 namespace {
 
+using kt::test::runInChild;
 using kt::test::TempDir;
 using kt::test::writeFile;
 
@@ -190,6 +194,57 @@ TEST(UiViewLoader, FailsWithTheFileAndTheReason) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message.find(dir / c.expected), std::string::npos) << result.error().message;
   }
+}
+
+// A FIFO named as the layout held the host's main thread in open(2) until some writer came; a
+// device such as /dev/zero was read until memory ran out. Each case runs in a child whose hang
+// guard fails it if the loader blocks.
+TEST(UiViewLoader, RefusesWhatIsNoRegularFileWithoutBlocking) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir& dir)> make;  // gives the layout's path
+    std::string expected;                                 // after the path
+  };
+  const Case cases[] = {
+      {"FIFO",
+       [](const TempDir& dir) {
+         EXPECT_EQ(::mkfifo((dir / "Form.ui").c_str(), 0600), 0);
+         return dir / "Form.ui";
+       },
+       ": not a regular file"},
+      {"device", [](const TempDir&) { return std::string("/dev/zero"); }, ": not a regular file"},
+      {"folder",
+       [](const TempDir& dir) {
+         EXPECT_EQ(::mkdir((dir / "Form.ui").c_str(), 0700), 0);
+         return dir / "Form.ui";
+       },
+       ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runInChild([&] {
+      TempDir dir;
+      std::string path = c.make(dir);
+      auto result = UiViewLoader().loadView(path, std::make_shared<Owner>());
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, path + c.expected);
+    });
+  }
+}
+
+// One byte past the cap is refused before any of it is parsed; a layout of exactly the cap loads.
+TEST(UiViewLoader, RefusesALayoutLargerThanTheCap) {
+  TempDir dir;
+  std::string text = form(widget("QPushButton", "button"));
+  text.resize(UiForm::kMaxFileSize, ' ');  // whitespace after the document is still a form
+  auto atCap = load(dir, text);
+  ASSERT_TRUE(atCap.result) << atCap.result.error().message;
+  EXPECT_NE(atCap.owner->button, nullptr);
+
+  auto overCap = load(dir, text + ' ');
+  ASSERT_FALSE(overCap.result);
+  EXPECT_EQ(overCap.result.error().message, dir / "Form.ui" + ": larger than 16 MiB");
+  EXPECT_EQ(overCap.owner->button, nullptr);
 }
 
 }  // namespace
