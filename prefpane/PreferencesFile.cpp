@@ -3,10 +3,14 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "Foundation/NSBundle.h"
 #include "Foundation/NSFileManager.h"
 #include "Foundation/NSNotificationCenter.h"
 #include "Foundation/NSString.h"
+#include "Foundation/RunLoop.h"
 
 using Store = com_KelTorn_PreferencesFile_VAKm;
 
@@ -112,7 +116,7 @@ void Store::setBrand(const std::string& brand) {
   NSFileManager& files = NSFileManager::defaultManager();
   if (files.fileExistsAtPath(*filePath_)) {
     // Whatever stands there, a folder included, is read and never replaced.
-    setPrefs(NSMutableDictionary::dictionaryWithContentsOfFile(*filePath_));
+    load();
   } else {
     auto empty = NSMutableDictionary::dictionary();
     setPrefs(empty);
@@ -120,7 +124,11 @@ void Store::setBrand(const std::string& brand) {
     files.createUserPreferencesFolderIfMissing();
     // A failed creation goes unnoticed: the empty dictionary stays in memory and each save
     // tries again.
-    (void)empty->writeToFile(*filePath_, true);
+    loaded_.reset();
+    saved_.reset();
+    if (auto created = empty->writeToFileReportingIdentity(*filePath_)) {
+      noteWritten(*created);
+    }
   }
 
   // A watcher this store no longer holds must not keep reporting to it (or keep it alive).
@@ -135,6 +143,7 @@ void Store::setBrand(const std::string& brand) {
     // The watcher owns its delegate: store and watcher keep each other alive for the life of the
     // process, as the slot and registry keep the store.
     prefsWatcher_->setDelegate(shared_from_this());
+    followUnseenReplacement(*prefsWatcher_);
   }
   sendNotification();
 }
@@ -152,7 +161,11 @@ kt::Result<FileIdentity> Store::saveReportingResult() {
   if (!dictionary) {
     return kt::failure(*filePath_ + " does not read as a property list with a dictionary root");
   }
-  return dictionary->writeToFileReportingIdentity(*filePath_);
+  auto written = dictionary->writeToFileReportingIdentity(*filePath_);
+  if (written) {
+    noteWritten(*written);
+  }
+  return written;
 }
 
 void Store::sendNotification() {
@@ -168,19 +181,82 @@ void Store::setPrefs(std::shared_ptr<NSMutableDictionary> prefs) {
   std::atomic_store(&prefs_, std::move(prefs));
 }
 
+void Store::load() {
+  auto contents = NSMutableDictionary::dictionaryWithContentsOfFileReportingIdentity(*filePath_);
+  setPrefs(std::move(contents.dictionary));
+  loaded_.reset();
+  if (contents.identity) {
+    loaded_ = SeenFile{std::move(contents.file), *contents.identity};
+  }
+  saved_.reset();
+}
+
+// Holds the file that a write of the store put at the path, unless another has taken its place
+// already (then that one is not the store's, and nothing is held).
+void Store::noteWritten(const FileIdentity& written) {
+  saved_.reset();
+  kt::FileDescriptor held(::open(filePath_->c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (held && ::fstat(held.get(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == written) {
+    saved_ = SeenFile{std::move(held), written};
+  }
+}
+
 void Store::watcherObservedChange(FileWatcher& watcher, FileChangeKind kind, const std::string& path) {
   // A save, like any atomic replacement, shows up as the deletion of the watched file object.
   if (kind != FileChangeKind::Deleted) {
     return;
   }
+  reloadAndRenewWatch(watcher, path);
+}
+
+void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
   // Removed for good: keep the dictionary and follow nothing more.
   if (!filePath_ || !NSFileManager::defaultManager().fileExistsAtPath(*filePath_)) {
     return;
   }
-  setPrefs(NSMutableDictionary::dictionaryWithContentsOfFile(*filePath_));
+  load();
+  // Observers run now, before the watch is renewed; they may save, or another program may
+  // replace the file meanwhile.
   sendNotification();
   // Remove before adding: adding a path that is still watched would leave the watch on the
   // replaced file.
   watcher.removePath(path);
   watcher.addPath(path);
+  followUnseenReplacement(watcher);
+}
+
+// A file that took the path after the load and before the watch was added (while the reload's
+// observers ran, say) is watched but was never read, and nobody reports its arrival. It is
+// handled like the next replacement, on a later turn: one at a time, so a program that keeps
+// replacing the file cannot hold the main thread inside the change callback.
+void Store::followUnseenReplacement(FileWatcher& watcher) {
+  if (lateReloadPosted_ || &watcher != prefsWatcher_.get() || !unseenFileAtPath()) {
+    return;
+  }
+  lateReloadPosted_ = true;
+  kt::RunLoop::main().post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) {
+      return;
+    }
+    self->lateReloadPosted_ = false;
+    // Meanwhile a deleted event may have reloaded it, or a save of the store replaced it.
+    if (!self->prefsWatcher_ || !self->unseenFileAtPath()) {
+      return;
+    }
+    // Held here: an observer of the reload may bind the store anew and drop this watcher.
+    std::shared_ptr<FileWatcher> watcher = self->prefsWatcher_;
+    self->reloadAndRenewWatch(*watcher, *self->filePath_);
+  });
+}
+
+bool Store::unseenFileAtPath() const {
+  struct stat st {};
+  if (!filePath_ || ::stat(filePath_->c_str(), &st) != 0) {
+    return false;
+  }
+  const FileIdentity standing{st.st_dev, st.st_ino};
+  auto isStanding = [&](const std::optional<SeenFile>& seen) { return seen && seen->identity == standing; };
+  return !isStanding(loaded_) && !isStanding(saved_);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "FileWatcher/FileWatcher.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/FileIdentity.h"
 #include "Foundation/NSMutableDictionary.h"
 #include "Foundation/Result.h"
@@ -71,7 +72,9 @@ class com_KelTorn_PreferencesFile_VAKm
   std::shared_ptr<FileWatcher> prefsWatcher() const { return prefsWatcher_; }
 
   // Acts on the deleted event only: when a file stands at the path again, reloads it, posts
-  // KTPreferencesUpdated and renews the watch onto the new file.
+  // KTPreferencesUpdated and renews the watch onto the new file. A file that took the path while
+  // the notification's observers ran, and that the store did not write itself, is reloaded and
+  // announced in the same way on a later turn of the main loop, since no event reports it.
   void watcherObservedChange(FileWatcher& watcher, FileChangeKind kind, const std::string& path) override;
 
   com_KelTorn_PreferencesFile_VAKm(const com_KelTorn_PreferencesFile_VAKm&) = delete;
@@ -81,9 +84,26 @@ class com_KelTorn_PreferencesFile_VAKm
   com_KelTorn_PreferencesFile_VAKm() = default;
 
   void setPrefs(std::shared_ptr<NSMutableDictionary> prefs);
+  void load();
+  void noteWritten(const FileIdentity& written);
+  void reloadAndRenewWatch(FileWatcher& watcher, const std::string& path);
+  void followUnseenReplacement(FileWatcher& watcher);
+  bool unseenFileAtPath() const;
 
   // Read and written through std::atomic_load/atomic_store only.
   std::shared_ptr<NSMutableDictionary> prefs_;
   std::shared_ptr<FileWatcher> prefsWatcher_;
   std::optional<std::string> filePath_;
+
+  // A file the store has seen, held open so that no other file can take its identity: file
+  // systems give a freed inode number to the next new file at once.
+  struct SeenFile {
+    kt::FileDescriptor held;
+    FileIdentity identity;
+  };
+  // Main thread only. The file the last load read, and the one the last save since then put at
+  // the path: any other file standing there has not been seen.
+  std::optional<SeenFile> loaded_;
+  std::optional<SeenFile> saved_;
+  bool lateReloadPosted_ = false;
 };

@@ -1,5 +1,8 @@
 #include "NSMutableDictionary.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "AtomicFileWriter.h"
 #include "PropertyListReader.h"
 #include "PropertyListWriter.h"
@@ -14,6 +17,21 @@ std::shared_ptr<NSMutableDictionary> NSMutableDictionary::dictionaryWithContents
     return nullptr;
   }
   return std::make_shared<NSMutableDictionary>(std::move(contents->dictionary));
+}
+
+NSMutableDictionary::ContentsOfFile NSMutableDictionary::dictionaryWithContentsOfFileReportingIdentity(
+    const std::string& path) {
+  ContentsOfFile found;
+  // Held before the read, so that it is never newer than the file read.
+  found.file.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (found.file && ::fstat(found.file.get(), &st) == 0) {
+    found.identity = FileIdentity{st.st_dev, st.st_ino};
+  } else {
+    found.file.reset();
+  }
+  found.dictionary = dictionaryWithContentsOfFile(path);
+  return found;
 }
 
 const PlistValue* NSMutableDictionary::objectForKey(std::string_view key) const {

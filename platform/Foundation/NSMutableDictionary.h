@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "FileDescriptor.h"
 #include "FileIdentity.h"
 #include "PlistValue.h"
 #include "Result.h"
@@ -23,6 +25,20 @@ class NSMutableDictionary {
   // The whole file at path read as a property list, or null when it cannot be read, is no
   // property list or its root is not a dictionary.
   static std::shared_ptr<NSMutableDictionary> dictionaryWithContentsOfFile(const std::string& path);
+
+  struct ContentsOfFile {
+    std::shared_ptr<NSMutableDictionary> dictionary;  // null as dictionaryWithContentsOfFile gives it
+    // The file that stood at the path as the read began, held open (O_PATH) so that no other
+    // file can take its identity while this lives: file systems give a freed inode number to
+    // the next new file at once. Not held, with no identity, when nothing stood there.
+    kt::FileDescriptor file;
+    std::optional<FileIdentity> identity;
+  };
+  // The same read, also telling which file object it was, so that a caller can tell whether the
+  // file at the path has been replaced since. Should the path be replaced during the read, the
+  // file held is the older one: a caller comparing it with what stands at the path later reads
+  // once too often, never once too few.
+  static ContentsOfFile dictionaryWithContentsOfFileReportingIdentity(const std::string& path);
 
   // Null when the key is absent.
   const PlistValue* objectForKey(std::string_view key) const;

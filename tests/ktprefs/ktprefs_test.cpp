@@ -3,13 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "Foundation/RunLoop.h"
 #include "test_support.h"
+
+extern char** environ;
 
 using kt::test::ProcessResult;
 using kt::test::ScopedTempHome;
@@ -241,6 +251,8 @@ TEST(Ktprefs, HelpForTheCommandAndEachSubcommand) {
       {"read", "--help"},
       {"write", "--help"},
       {"delete", "--help"},
+      {"watch", "--help"},
+      {"help", "watch"},
       {"write", "Alpha", "--bogus", "--help"},
   };
   ScopedTempHome home;
@@ -307,6 +319,19 @@ const ErrorCase kErrors[] = {
     {{"write", "Alpha", "Key", "v"}, Setup::Folder, 3},
     {{"write", "Alpha", "Key", "v"}, Setup::PreferencesIsAFile, 4},
     {{"write", "Alpha", "Key", "v"}, Setup::DanglingLink, 4},
+    {{"watch"}, Setup::Nothing, 2},
+    {{"watch", "Alpha", "Beta"}, Setup::Nothing, 2},
+    {{"watch", "a/b"}, Setup::Nothing, 2},
+    {{"watch", "--json", "Alpha"}, Setup::Nothing, 2},
+    {{"watch", "--count", "0", "Alpha"}, Setup::Nothing, 2},
+    {{"watch", "--count", "-1", "Alpha"}, Setup::Nothing, 2},
+    {{"watch", "--count", "two", "Alpha"}, Setup::Nothing, 2},
+    {{"watch", "--timeout", "-1", "Alpha"}, Setup::Nothing, 2},
+    {{"watch", "--timeout", "nan", "Alpha"}, Setup::Nothing, 2},
+    {{"watch", "--timeout", "1e10", "Alpha"}, Setup::Nothing, 2},
+    {{"watch", "Alpha", "--count"}, Setup::Nothing, 2},
+    {{"write", "--count", "1", "Alpha", "Key", "v"}, Setup::Nothing, 2},
+    {{"watch", "--timeout", "0", "Alpha"}, Setup::PreferencesIsAFile, 4},
 };
 
 void prepare(const ScopedTempHome& home, Setup setup) {
@@ -406,6 +431,178 @@ TEST(Ktprefs, ConcurrentWritersNeverLoseAChange) {
           ")}\n"
           "assert d == want, sorted(set(want) - set(d))\n",
       home.preferencesPath("Alpha"));
+}
+
+// ---- watch ----
+
+// As another program saves: a temporary file beside the path, then renamed onto it.
+void replaceWithPython(const std::string& dictionary, const std::string& path) {
+  auto result = kt::test::runPython(
+      "import os, plistlib, sys\n"
+      "p = sys.argv[1]\n"
+      "open(p + '.tmp', 'wb').write(plistlib.dumps(" +
+          dictionary +
+          "))\n"
+          "os.rename(p + '.tmp', p)\n",
+      {path});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+}
+
+// ktprefs running beside the test: its standard output is read line by line through the main
+// run loop, which also reaps it.
+class RunningKtprefs {
+ public:
+  explicit RunningKtprefs(std::vector<std::string> args) {
+    args.insert(args.begin(), KT_KTPREFS_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    const std::string err = errors_ / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start ktprefs: " << std::strerror(rc);
+      pid_ = -1;
+      return;
+    }
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    kt::RunLoop& loop = kt::RunLoop::main();
+    reading_ = loop.watchReadable(out_, [this] { readAvailable(); });
+    EXPECT_TRUE(loop.watchChild(pid_, [this](int status) { waitStatus_ = status; }));
+  }
+
+  ~RunningKtprefs() {
+    if (pid_ > 0 && !waitStatus_) {
+      ::kill(pid_, SIGKILL);
+      kt::test::waitUntil([&] { return waitStatus_.has_value(); });
+    }
+    if (reading_) {
+      kt::RunLoop::main().unwatch(*reading_);
+    }
+    if (out_ >= 0) {
+      ::close(out_);
+    }
+  }
+  RunningKtprefs(const RunningKtprefs&) = delete;
+  RunningKtprefs& operator=(const RunningKtprefs&) = delete;
+
+  bool waitForLines(std::size_t count) {
+    return kt::test::waitUntil([&] { return lines().size() >= count; });
+  }
+  // The wait status, once it has exited.
+  std::optional<int> waitForExit() {
+    kt::test::waitUntil([&] { return waitStatus_.has_value(); });
+    return waitStatus_;
+  }
+  void signal(int signalNumber) const { ::kill(pid_, signalNumber); }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> complete;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out_text_.find('\n', start)) != std::string::npos; start = end + 1) {
+      complete.push_back(out_text_.substr(start, end - start));
+    }
+    return complete;
+  }
+  std::string errors() const { return kt::test::readFile(errors_ / "err"); }
+
+ private:
+  void readAvailable() {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(out_, chunk, sizeof chunk)) > 0) {
+      out_text_.append(chunk, static_cast<std::size_t>(n));
+    }
+    // At the end of the output the descriptor stays readable: stop watching it.
+    if (n == 0) {
+      kt::RunLoop::main().unwatch(*reading_);
+      reading_.reset();
+    }
+  }
+
+  kt::test::TempDir errors_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::optional<kt::RunLoop::WatchId> reading_;
+  std::optional<int> waitStatus_;
+  std::string out_text_;
+};
+
+bool exitedWithZero(const std::optional<int>& waitStatus) {
+  return waitStatus && WIFEXITED(*waitStatus) && WEXITSTATUS(*waitStatus) == 0;
+}
+
+// Each line is the dictionary as it stands after binding and after each replacement, in order;
+// the next replacement waits for the line before it, so no two are merged into one.
+TEST(Ktprefs, WatchPrintsTheDictionaryAtBindingAndAfterEachReplacement) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  const std::string path = home.preferencesPath("Alpha");
+  writeWithPython("{'HideStatusMenu': False, 'Other': 'kept'}", "FMT_BINARY", path);
+
+  RunningKtprefs watch({"watch", "Alpha", "--count", "3"});
+  ASSERT_TRUE(watch.waitForLines(1)) << watch.errors();
+  replaceWithPython("{'HideStatusMenu': True, 'Other': 'kept'}", path);
+  ASSERT_TRUE(watch.waitForLines(2)) << watch.errors();
+  replaceWithPython("{'List': [1, 'two', {'three': 3.5}], 'Blob': b'\\x00\\xff'}", path);
+  ASSERT_TRUE(watch.waitForLines(3)) << watch.errors();
+
+  EXPECT_TRUE(exitedWithZero(watch.waitForExit())) << watch.errors();
+  EXPECT_EQ(watch.lines(), (std::vector<std::string>{
+                               R"({"HideStatusMenu":false,"Other":"kept"})",
+                               R"({"HideStatusMenu":true,"Other":"kept"})",
+                               R"({"Blob":"AP8=","List":[1,"two",{"three":3.5}]})",
+                           }));
+  EXPECT_TRUE(watch.errors().empty()) << watch.errors();
+}
+
+// Binding as the pane does: a missing file is created; one that is no dictionary prints null.
+TEST(Ktprefs, WatchEndsAtItsTimeoutWithStatusZero) {
+  {
+    SCOPED_TRACE("no file");
+    ScopedTempHome home;
+    auto r = ktprefs({"watch", "--timeout", "0.2", "Alpha"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "{}\n");
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    expectPython("assert plistlib.load(open(sys.argv[1], 'rb')) == {}\n", home.preferencesPath("Alpha"));
+  }
+  {
+    SCOPED_TRACE("not a dictionary");
+    ScopedTempHome home;
+    prepare(home, Setup::TextFile);
+    auto r = ktprefs({"watch", "Alpha", "--timeout", "0"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "null\n");
+    EXPECT_EQ(kt::test::readFile(home.preferencesPath("Alpha")), "Other = kept\n");
+  }
+}
+
+TEST(Ktprefs, WatchEndsOnATerminationSignalWithStatusZero) {
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    ScopedTempHome home;
+    RunningKtprefs watch({"watch", "Alpha"});
+    ASSERT_TRUE(watch.waitForLines(1)) << watch.errors();
+    watch.signal(signalNumber);
+    auto status = watch.waitForExit();
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_TRUE(exitedWithZero(status)) << (WIFSIGNALED(*status) ? "killed by the signal" : watch.errors());
+    EXPECT_EQ(watch.lines(), std::vector<std::string>{"{}"});
+  }
 }
 
 }  // namespace

@@ -3,19 +3,44 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AppKit/NSWorkspace.h"
 #include "Foundation/AtomicFileWriter.h"
 #include "Foundation/NSNotificationCenter.h"
 #include "Foundation/PropertyListReader.h"
+#include "Foundation/PropertyListWriter.h"
+#include "Foundation/RunLoop.h"
 #include "test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KT_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KT_UNDER_SANITIZER 1
+#endif
+#endif
+
+#ifdef KT_UNDER_SANITIZER
+constexpr int kStormReplacementsPerWriter = 300;
+constexpr int kReloadsForLeakCheck = 1000;
+#else
+constexpr int kStormReplacementsPerWriter = 2000;
+constexpr int kReloadsForLeakCheck = 10000;
+#endif
 
 using Store = com_KelTorn_PreferencesFile_VAKm;
 using kt::test::ScopedTempHome;
@@ -37,11 +62,14 @@ class NotificationLog {
 };
 
 // The store exists once per process: every case binds in a child of its own, with a HOME of its own.
-void inChild(const std::function<void(const ScopedTempHome&)>& body) {
-  kt::test::runInChild([&] {
-    ScopedTempHome home;
-    body(home);
-  });
+void inChild(const std::function<void(const ScopedTempHome&)>& body,
+             std::chrono::milliseconds timeout = kt::test::hangGuard()) {
+  kt::test::runInChild(
+      [&] {
+        ScopedTempHome home;
+        body(home);
+      },
+      timeout);
 }
 
 std::string preferencesFolder(const ScopedTempHome& home) {
@@ -489,6 +517,584 @@ TEST(PreferencesFileStore, SharedInstanceWithoutABrandIsUnboundAndTouchesNothing
   EXPECT_EQ(facts["save"], "nothing written");
   EXPECT_EQ(facts["brandRequest"], "null");
   EXPECT_TRUE(kt::test::listFolder(home.home()).empty()) << "an unbound store reads and writes no file";
+}
+
+// ---- Following the file on disk ----
+
+using kt::test::waitUntil;
+
+// The start of every outside program; the preferences path comes as argv[1].
+const std::string kPythonPrelude =
+    "import os, plistlib, sys\n"
+    "p = sys.argv[1]\n"
+    "def replace(d):\n"
+    "    open(p + '.new', 'wb').write(plistlib.dumps(d))\n"
+    "    os.rename(p + '.new', p)\n";
+
+void runOutside(const std::string& script, const std::string& path) {
+  auto result = kt::test::runPython(kPythonPrelude + script, {path});
+  ASSERT_EQ(result.exitCode, 0) << script << "\n" << result.err;
+}
+
+void appendTo(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "+", 1), 1);
+  ::close(fd);
+}
+
+std::string show(const std::shared_ptr<NSMutableDictionary>& prefs) {
+  if (!prefs) {
+    return "null";
+  }
+  auto xml = PropertyListWriter::toXml(prefs->contents());
+  return xml ? *xml : "(unwritable)";
+}
+
+std::optional<PlistDictionary> contentsOf(const std::shared_ptr<NSMutableDictionary>& prefs) {
+  return prefs ? std::optional<PlistDictionary>(prefs->contents()) : std::nullopt;
+}
+
+// Runs what the main loop has queued, twice over: a delivery may post work for the next turn.
+void drainMainLoop() {
+  for (int turn = 0; turn < 2; ++turn) {
+    auto ran = std::make_shared<bool>(false);
+    kt::RunLoop::main().post([ran] { *ran = true; });
+    ASSERT_TRUE(waitUntil([&] { return *ran; }));
+  }
+}
+
+// The watcher's notes to the desktop, which it gives on its own thread before it hands each
+// change to the main thread. The note for a later change means the earlier changes have been
+// posted; holding the thread inside a note makes everything done meanwhile one change. The
+// state is shared with the listener, which the watcher's thread may call after this has gone.
+class DesktopNotes {
+ public:
+  DesktopNotes() : state_(std::make_shared<State>()) {
+    listener_ = NSWorkspace::sharedWorkspace().addFileSystemChangeListener(
+        [state = state_](const std::string& path) { state->noted(path); });
+  }
+  ~DesktopNotes() {
+    release();
+    NSWorkspace::sharedWorkspace().removeFileSystemChangeListener(listener_);
+  }
+  DesktopNotes(const DesktopNotes&) = delete;
+  DesktopNotes& operator=(const DesktopNotes&) = delete;
+
+  int notesFor(const std::string& path) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->notes.find(path);
+    return found == state_->notes.end() ? 0 : found->second;
+  }
+
+  // The next note for path waits until release().
+  void holdAt(const std::string& path) {
+    std::lock_guard lock(state_->mutex);
+    state_->holdPath = path;
+    state_->held = false;
+  }
+  bool waitUntilHeld() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kt::test::hangGuard(), [this] { return state_->held; });
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->holdPath.reset();
+    ++state_->releases;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    void noted(const std::string& path) {
+      std::unique_lock lock(mutex);
+      ++notes[path];
+      if (holdPath && *holdPath == path) {
+        held = true;
+        changed.notify_all();
+        std::uint64_t seen = releases;
+        changed.wait_for(lock, kt::test::hangGuard(), [&] { return releases != seen; });
+      }
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> notes;
+    std::optional<std::string> holdPath;
+    bool held = false;
+    std::uint64_t releases = 0;
+  };
+
+  std::shared_ptr<State> state_;
+  std::size_t listener_ = 0;
+};
+
+const PlistDictionary kInitial{{"HideStatusMenu", false}, {"Other", "kept"}};
+const char* kInitialPython = "{'HideStatusMenu': False, 'Other': 'kept'}";
+
+// A store bound to a file that another program wrote holding kInitial. A gate and a marker
+// file sit on the store's own watcher for written-to only, which the store ignores: they order
+// the test's steps with the watcher's thread.
+class Following {
+ public:
+  explicit Following(const ScopedTempHome& home)
+      : path(home.preferencesPath("Alpha")), gate(home.home() + "/gate"), marker(home.home() + "/marker") {
+    makePreferencesFolder(home);
+    runOutside(std::string("replace(") + kInitialPython + ")\n", path);
+    kt::test::writeFile(gate, "");
+    kt::test::writeFile(marker, "");
+    store = Store::preferenceFileForBrand("Alpha");
+    EXPECT_TRUE(store && store->prefsWatcher());
+    if (store && store->prefsWatcher()) {
+      store->prefsWatcher()->addPath(gate, kindBit(FileChangeKind::WrittenTo));
+      store->prefsWatcher()->addPath(marker, kindBit(FileChangeKind::WrittenTo));
+    }
+  }
+
+  std::size_t notifications() const { return log.posted().size(); }
+  bool waitForNotifications(std::size_t count) {
+    return waitUntil([&] { return notifications() >= count; });
+  }
+
+  // Everything that happened to the file so far has been delivered and handled.
+  void settle() {
+    int before = desktop.notesFor(marker);
+    appendTo(marker);
+    ASSERT_TRUE(waitUntil([&] { return desktop.notesFor(marker) > before; }))
+        << "the watcher never reported the marker file";
+    drainMainLoop();
+  }
+
+  // Whatever `action` does reaches the watcher as one change.
+  void asOneChange(const std::function<void()>& action) {
+    desktop.holdAt(gate);
+    appendTo(gate);
+    ASSERT_TRUE(desktop.waitUntilHeld()) << "the watcher never reported the gate file";
+    action();
+    desktop.release();
+  }
+
+  const std::string path;
+  const std::string gate;
+  const std::string marker;
+  DesktopNotes desktop;
+  NotificationLog log;
+  Store::Ref store;
+};
+
+// After a change to the file, what the store shows. The cases share one shape: bind, change,
+// settle, look, and then see whether a later replacement is still followed.
+struct FollowCase {
+  const char* name;
+  std::function<void(Following&)> change;
+  std::size_t reloads;                   // notifications after the one at binding
+  std::optional<PlistDictionary> prefs;  // none: prefs is null
+  bool stillFollowing;
+};
+
+const FollowCase kFollowCases[] = {
+    // Every save replaces the file, so it comes back as one reload of what was just written.
+    {"OwnSaveComesBackOnce",
+     [](Following& f) {
+       f.store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+       f.store->save();
+     },
+     1, PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}}, true},
+    // The watch must have been renewed onto the first save's file.
+    {"SecondSaveComesBackAgain",
+     [](Following& f) {
+       f.store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+       f.store->save();
+       ASSERT_TRUE(f.waitForNotifications(2));
+       f.store->prefs()->setObject(PlistValue("again"), "Second");
+       f.store->save();
+     },
+     2, PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}, {"Second", "again"}}, true},
+    {"ReplacedByAnotherProgramWithTheOtherValue",
+     [](Following& f) { runOutside("replace({'HideStatusMenu': True, 'Other': 'kept'})\n", f.path); },
+     1, PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}}, true},
+    // The second replacement is of a file nobody watches: one reload, of the newer file, and
+    // the watch rests on it.
+    {"ReplacedTwiceBeforeTheFirstEventIsHandled",
+     [](Following& f) { runOutside("replace({'Round': 1})\nreplace({'Round': 2})\n", f.path); }, 1,
+     PlistDictionary{{"Round", 2}}, true},
+    // Changes in place are not replacements: the dictionary stays as it was loaded.
+    {"WrittenInPlace",
+     [](Following& f) { runOutside("open(p, 'wb').write(plistlib.dumps({'InPlace': True}))\n", f.path); }, 0,
+     kInitial, true},
+    {"Appended", [](Following& f) { runOutside("open(p, 'ab').write(b'\\n')\n", f.path); }, 0, kInitial, true},
+    {"ModeChanged", [](Following& f) { runOutside("os.chmod(p, 0o600)\n", f.path); }, 0, kInitial, true},
+    {"FailedSave",
+     [](Following& f) {
+       const std::string before = kt::test::readFile(f.path);
+       f.store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+       FailingRename failing;
+       f.store->save();
+       EXPECT_EQ(kt::test::readFile(f.path), before);
+     },
+     0, PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}}, true},
+    // Removed for good: a later save writes the file again but is not reported back.
+    {"DeletedAndNotReplaced",
+     [](Following& f) {
+       runOutside("os.unlink(p)\n", f.path);
+       f.settle();
+       f.store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+       f.store->save();
+       auto written = PropertyListReader::readDictionaryFile(f.path);
+       ASSERT_TRUE(written.has_value()) << written.error().message;
+       EXPECT_EQ(written->dictionary, (PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}}));
+     },
+     0, PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}}, false},
+    {"DeletedAndRecreatedBeforeTheEventIsHandled",
+     [](Following& f) {
+       runOutside("os.unlink(p)\nopen(p, 'wb').write(plistlib.dumps({'Recreated': True}))\n", f.path);
+     },
+     1, PlistDictionary{{"Recreated", true}}, true},
+    // The watch is renewed all the same, so the next valid file brings a dictionary back.
+    {"ReplacedByAFileThatIsNoDictionary",
+     [](Following& f) {
+       runOutside("open(p + '.new', 'wb').write(b'HideStatusMenu = YES')\nos.rename(p + '.new', p)\n", f.path);
+     },
+     1, std::nullopt, true},
+    {"ReplacedByAnArrayRoot",
+     [](Following& f) {
+       runOutside("open(p + '.new', 'wb').write(plistlib.dumps([1, 2]))\nos.rename(p + '.new', p)\n", f.path);
+     },
+     1, std::nullopt, true},
+    // Renamed is ignored; the moved file is still watched, and its deletion, while another file
+    // stands at the path, reloads that file and moves the watch onto it.
+    {"MovedAwayThenDeletedWhileAFileStandsAtThePath",
+     [](Following& f) {
+       runOutside("os.rename(p, p + '.moved')\nopen(p, 'wb').write(plistlib.dumps({'Standing': True}))\n",
+                  f.path);
+       f.settle();
+       EXPECT_EQ(f.notifications(), 1u) << "the move was taken for a replacement";
+       EXPECT_EQ(contentsOf(f.store->prefs()), kInitial);
+       runOutside("os.unlink(p + '.moved')\n", f.path);
+     },
+     1, PlistDictionary{{"Standing", true}}, true},
+};
+
+void PrintTo(const FollowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FollowingTheFile : public ::testing::TestWithParam<FollowCase> {};
+
+TEST_P(FollowingTheFile, ReloadsOnlyForAReplacementThatFindsAFile) {
+  inChild([](const ScopedTempHome& home) {
+    const FollowCase& c = GetParam();
+    Following f(home);
+    ASSERT_TRUE(f.store);
+    ASSERT_EQ(f.notifications(), 1u);
+    auto atBinding = f.store->prefs();
+    ASSERT_EQ(contentsOf(atBinding), kInitial);
+
+    c.change(f);
+    f.settle();
+
+    auto prefs = f.store->prefs();
+    EXPECT_EQ(f.notifications(), 1 + c.reloads);
+    EXPECT_EQ(contentsOf(prefs), c.prefs) << show(prefs);
+    if (c.reloads == 0) {
+      EXPECT_EQ(prefs, atBinding) << "the dictionary object was replaced without a reload";
+    } else {
+      EXPECT_NE(prefs, atBinding) << "a reload must put a new dictionary object in place";
+      EXPECT_EQ(f.log.posted().back().object.get(), f.store.get());
+      EXPECT_EQ(f.log.posted().back().userInfo, prefs) << "the notification must carry the live dictionary";
+    }
+
+    // Whether the store still follows: another program replaces the file once more.
+    const std::size_t before = f.notifications();
+    runOutside("replace({'Later': 1})\n", f.path);
+    f.settle();
+    if (c.stillFollowing) {
+      EXPECT_EQ(f.notifications(), before + 1);
+      EXPECT_EQ(contentsOf(f.store->prefs()), (PlistDictionary{{"Later", 1}})) << show(f.store->prefs());
+    } else {
+      EXPECT_EQ(f.notifications(), before);
+      EXPECT_EQ(f.store->prefs(), prefs);
+      EXPECT_EQ(contentsOf(f.store->prefs()), c.prefs);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(PreferencesFileStore, FollowingTheFile, ::testing::ValuesIn(kFollowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Passes each event on to the store, noting its kind and how many notifications had been posted
+// before and after the store handled it.
+class EventTrail : public FileWatcherDelegate {
+ public:
+  struct Step {
+    FileChangeKind kind;
+    std::size_t notificationsBefore;
+    std::size_t notificationsAfter;
+    friend bool operator==(const Step&, const Step&) = default;
+  };
+
+  EventTrail(Store::Ref store, const Following& following) : store_(std::move(store)), following_(following) {}
+
+  void watcherObservedChange(FileWatcher& watcher, FileChangeKind kind, const std::string& path) override {
+    if (path != following_.path) {
+      return;  // the gate and the marker
+    }
+    std::size_t before = following_.notifications();
+    store_->watcherObservedChange(watcher, kind, path);
+    steps.push_back({kind, before, following_.notifications()});
+  }
+
+  std::vector<Step> steps;
+
+ private:
+  Store::Ref store_;
+  const Following& following_;
+};
+
+void PrintTo(const EventTrail::Step& s, std::ostream* os) {
+  *os << "{kind " << static_cast<int>(s.kind) << ", " << s.notificationsBefore << " -> " << s.notificationsAfter
+      << "}";
+}
+
+// Written to, deleted and link count changed come as one change: the store reloads at the
+// deleted event only, and the link-count event, delivered after the renewal, changes nothing.
+TEST(PreferencesFileStore, OneChangeWithSeveralKindsReloadsOnceAtTheDeletedEvent) {
+  inChild([](const ScopedTempHome& home) {
+    Following f(home);
+    ASSERT_TRUE(f.store);
+    auto trail = std::make_shared<EventTrail>(f.store, f);
+    f.store->prefsWatcher()->setDelegate(trail);
+
+    f.asOneChange([&] {
+      runOutside("fd = os.open(p, os.O_WRONLY)\nos.pwrite(fd, b' ', 0)\nos.close(fd)\nreplace({'After': 1})\n",
+                 f.path);
+    });
+    f.settle();
+
+    using Kind = FileChangeKind;
+    EXPECT_EQ(trail->steps, (std::vector<EventTrail::Step>{
+                                {Kind::WrittenTo, 1, 1}, {Kind::Deleted, 1, 2}, {Kind::LinkCountChanged, 2, 2}}));
+    EXPECT_EQ(contentsOf(f.store->prefs()), (PlistDictionary{{"After", 1}}));
+    f.store->prefsWatcher()->setDelegate(f.store);
+  });
+}
+
+// An observer that saves from inside its notification replaces the file before the watch is
+// renewed: that save is not reported back (no endless reload), and the watch rests on the file
+// it wrote, so the next outside replacement is still followed.
+TEST(PreferencesFileStore, ObserverThatSavesInsideItsNotificationMakesNoLoop) {
+  inChild([](const ScopedTempHome& home) {
+    Following f(home);
+    ASSERT_TRUE(f.store);
+    std::vector<FileIdentity> saved;
+    auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
+        KTPreferencesUpdated, nullptr, [&](const NSNotification&) {
+          f.store->prefs()->setObject(PlistValue(static_cast<std::int64_t>(f.notifications())), "SavedAt");
+          auto written = f.store->saveReportingResult();
+          ASSERT_TRUE(written.has_value()) << written.error().message;
+          saved.push_back(*written);
+        });
+
+    f.store->save();
+    f.settle();
+    EXPECT_EQ(f.notifications(), 2u) << "only the save made outside any notification may come back";
+    EXPECT_EQ(contentsOf(f.store->prefs()),
+              (PlistDictionary{{"HideStatusMenu", false}, {"Other", "kept"}, {"SavedAt", 2}}));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(kt::test::identityOf(f.path), saved.back());
+
+    // The watch rests on the file the observer wrote.
+    runOutside("replace({'Outside': True})\n", f.path);
+    f.settle();
+    EXPECT_EQ(f.notifications(), 3u);
+    EXPECT_EQ(contentsOf(f.store->prefs()), (PlistDictionary{{"Outside", true}, {"SavedAt", 3}}));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(kt::test::identityOf(f.path), saved.back());
+    observation.reset();
+  });
+}
+
+// A file that another program puts at the path while the reload's observers run lands after the
+// read and before the new watch: no event will ever report it, so the store loads and announces
+// it on a later turn of the main loop, once, and goes on following it.
+TEST(PreferencesFileStore, ReplacementWhileTheReloadIsAnnouncedIsLoadedOnALaterTurn) {
+  inChild([](const ScopedTempHome& home) {
+    Following f(home);
+    ASSERT_TRUE(f.store);
+    bool replacedInside = false;
+    bool turnPassed = false;
+    std::vector<bool> laterTurn;  // per notification after binding
+    auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
+        KTPreferencesUpdated, nullptr, [&](const NSNotification&) {
+          laterTurn.push_back(turnPassed);
+          if (replacedInside) {
+            return;
+          }
+          replacedInside = true;
+          runOutside("replace({'Landed': 'inside'})\n", f.path);
+          kt::RunLoop::main().post([&] { turnPassed = true; });
+        });
+
+    runOutside("replace({'First': 1})\n", f.path);
+    ASSERT_TRUE(f.waitForNotifications(3)) << "the file that landed inside the reload was never loaded";
+    f.settle();
+
+    EXPECT_EQ(f.notifications(), 3u) << "one reload for the replacement, one for the file that landed";
+    EXPECT_EQ(contentsOf(f.log.posted()[1].userInfo), (PlistDictionary{{"First", 1}}));
+    EXPECT_EQ(contentsOf(f.store->prefs()), (PlistDictionary{{"Landed", "inside"}}));
+    EXPECT_EQ(f.log.posted()[2].userInfo, f.store->prefs());
+    EXPECT_EQ(laterTurn, (std::vector<bool>{false, true})) << "the late reload must wait for a later turn";
+
+    runOutside("replace({'Then': 2})\n", f.path);
+    f.settle();
+    EXPECT_EQ(f.notifications(), 4u);
+    EXPECT_EQ(contentsOf(f.store->prefs()), (PlistDictionary{{"Then", 2}}));
+    observation.reset();
+  });
+}
+
+TEST(PreferencesFileStore, WithoutAWatcherBindingLoadingSavingAndTheFirstNotificationWorkButNothingIsReloaded) {
+  inChild([](const ScopedTempHome& home) {
+    const std::string path = home.preferencesPath("Alpha");
+    NotificationLog log;
+    FileWatcher::setCreationFailsForTesting(true);
+    auto store = Store::preferenceFileForBrand("Alpha");
+    FileWatcher::setCreationFailsForTesting(false);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->prefsWatcher(), nullptr);
+    auto prefs = store->prefs();
+    ASSERT_TRUE(prefs);
+    EXPECT_EQ(prefs->count(), 0u);
+    ASSERT_EQ(log.posted().size(), 1u);
+    EXPECT_EQ(log.posted()[0].userInfo, prefs);
+    EXPECT_TRUE(kt::test::exists(path));
+
+    prefs->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+    store->save();
+    expectPython("assert plistlib.load(open(sys.argv[1], 'rb')) == {'HideStatusMenu': True}\n", path);
+
+    // A watcher of the test's own sees the replacement through; the store has none to see it.
+    struct Seen : FileWatcherDelegate {
+      void watcherObservedChange(FileWatcher&, FileChangeKind kind, const std::string&) override {
+        deleted = deleted || kind == FileChangeKind::Deleted;
+      }
+      bool deleted = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto own = FileWatcher::create();
+    ASSERT_TRUE(own);
+    own->setDelegate(seen);
+    own->addPath(path);
+    runOutside("replace({'Outside': True})\n", path);
+    ASSERT_TRUE(waitUntil([&] { return seen->deleted; }));
+    drainMainLoop();
+
+    EXPECT_EQ(log.posted().size(), 1u);
+    EXPECT_EQ(store->prefs(), prefs);
+    EXPECT_EQ(contentsOf(prefs), (PlistDictionary{{"HideStatusMenu", true}}));
+  });
+}
+
+// Several programs replace the file as fast as they can while the store follows: whatever
+// order the events come in, the store ends on the last file written and still follows it.
+TEST(PreferencesFileStore, StormOfReplacementsEndsOnTheLastFileWritten) {
+  inChild(
+      [](const ScopedTempHome& home) {
+        Following f(home);
+        ASSERT_TRUE(f.store);
+        std::size_t withoutDictionary = 0;
+        auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
+            KTPreferencesUpdated, nullptr, [&](const NSNotification& n) { withoutDictionary += !n.userInfo; });
+
+        const std::string writer =
+            "me, n = sys.argv[2], int(sys.argv[3])\n"
+            "tmp = p + '.writer' + me\n"
+            "for i in range(n):\n"
+            "    open(tmp, 'wb').write(plistlib.dumps({'Writer': me, 'Counter': i}))\n"
+            "    os.rename(tmp, p)\n";
+        constexpr int kWriters = 3;
+        std::atomic<int> finished{0};
+        std::vector<int> statuses(kWriters, -1);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+          writers.emplace_back([&, w] {
+            auto result = kt::test::runProcess(
+                {"/usr/bin/python3", "-c", kPythonPrelude + writer, f.path, std::to_string(w),
+                 std::to_string(kStormReplacementsPerWriter)},
+                {}, {}, kt::test::hangGuard(std::chrono::seconds(60)));
+            statuses[w] = result.exitCode;
+            ++finished;
+          });
+        }
+        // The store follows on the main thread meanwhile.
+        EXPECT_TRUE(waitUntil([&] { return finished == kWriters; }, kt::test::hangGuard(std::chrono::seconds(60))));
+        for (std::thread& t : writers) {
+          t.join();
+        }
+        EXPECT_EQ(statuses, std::vector<int>(kWriters, 0));
+
+        runOutside("replace({'Marker': 'end'})\n", f.path);
+        const PlistDictionary end{{"Marker", "end"}};
+        ASSERT_TRUE(waitUntil([&] { return contentsOf(f.store->prefs()) == end; }))
+            << "the store stopped following: " << show(f.store->prefs());
+        f.settle();
+        auto onDisk = PropertyListReader::readDictionaryFile(f.path);
+        ASSERT_TRUE(onDisk.has_value());
+        EXPECT_EQ(contentsOf(f.store->prefs()), onDisk->dictionary);
+        EXPECT_EQ(withoutDictionary, 0u) << "a reload read a file that was not whole";
+
+        runOutside("replace({'Marker': 'after'})\n", f.path);
+        const PlistDictionary after{{"Marker", "after"}};
+        EXPECT_TRUE(waitUntil([&] { return contentsOf(f.store->prefs()) == after; }))
+            << "the replacement after the storm went unnoticed: " << show(f.store->prefs());
+        observation.reset();
+      },
+      kt::test::hangGuard(std::chrono::seconds(180)));
+}
+
+int openDescriptors() {
+  return static_cast<int>(kt::test::listFolder("/proc/self/fd").size());
+}
+
+// Every inotify watch of the process, as /proc lists them.
+int inotifyWatches() {
+  int watches = 0;
+  for (const std::string& fd : kt::test::listFolder("/proc/self/fd")) {
+    std::istringstream info(kt::test::readFile("/proc/self/fdinfo/" + fd));
+    for (std::string line; std::getline(info, line);) {
+      watches += line.rfind("inotify wd:", 0) == 0;
+    }
+  }
+  return watches;
+}
+
+// Each reload removes the watch on the old file and adds one on the new: none may be left
+// behind, nor any descriptor.
+TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
+  inChild(
+      [](const ScopedTempHome& home) {
+        const std::string path = home.preferencesPath("Alpha");
+        auto store = Store::preferenceFileForBrand("Alpha");
+        ASSERT_TRUE(store);
+        auto reloadTo = [&](int counter) {
+          kt::test::replaceFile(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
+                                      "<dict><key>Counter</key><integer>" +
+                                          std::to_string(counter) + "</integer></dict>\n</plist>\n");
+          const PlistDictionary want{{"Counter", counter}};
+          return waitUntil([&] { return contentsOf(store->prefs()) == want; });
+        };
+        ASSERT_TRUE(reloadTo(0));
+        drainMainLoop();
+        const int descriptors = openDescriptors();
+        const int watches = inotifyWatches();
+        EXPECT_EQ(watches, 1);
+        for (int i = 1; i < kReloadsForLeakCheck; ++i) {
+          ASSERT_TRUE(reloadTo(i)) << "reload " << i;
+        }
+        drainMainLoop();
+        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_EQ(inotifyWatches(), watches);
+      },
+      kt::test::hangGuard(std::chrono::seconds(120)));
 }
 
 }  // namespace

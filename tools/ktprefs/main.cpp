@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "Foundation/NSFileManager.h"
+#include "Foundation/NSNotificationCenter.h"
 #include "Foundation/PropertyListReader.h"
 #include "Foundation/PropertyListWriter.h"
+#include "Foundation/RunLoop.h"
 #include "JsonWriter.h"
 #include "PlistText.h"
 #include "PreferencesFile.h"
@@ -38,11 +42,12 @@ commands:
   read BRAND [KEY]           print the whole dictionary, or one value
   write BRAND KEY VALUE      set KEY to VALUE (a string unless a type option says otherwise)
   delete BRAND KEY           remove KEY
+  watch BRAND                print the dictionary now and each time the store reloads it
 
 Run 'ktprefs COMMAND --help' for a command's options.
 
 exit status: 0 done, 1 no such key, 2 usage error, 3 the file is not a property list with a
-dictionary root (nothing is written), 4 the file could not be written.
+dictionary root (nothing is written), 4 the file (or standard output) could not be written.
 )";
 
 constexpr const char* kPathHelp = R"(usage: ktprefs path BRAND
@@ -88,6 +93,26 @@ exit status: 0 done, 1 KEY is not there, 2 usage error, 3 the file is not a prop
 with a dictionary root (nothing is written), 4 the file could not be written.
 )";
 
+constexpr const char* kWatchHelp = R"(usage: ktprefs watch [--count N] [--timeout SECONDS] BRAND
+
+Binds BRAND's preferences store as the pane does (a missing file is created holding an empty
+dictionary) and prints one line each time the store announces its dictionary: once at binding,
+then after every reload, that is whenever the file is replaced, by another program or by a
+save. Each line is the whole dictionary as JSON on one line, by the rules of 'read --json', or
+null while the file does not read as a property list with a dictionary root.
+
+  --count N          stop after N lines (N at least 1)
+  --timeout SECONDS  stop after SECONDS (a decimal number, 0 or more)
+
+Otherwise it runs until interrupted (SIGINT or SIGTERM).
+
+exit status: 0 done, also when stopped by --timeout or a signal; 2 usage error; 4 the
+preferences folder could not be locked or standard output could not be written.
+)";
+
+// Longer than any wait anyone means, short enough to keep clock arithmetic far from overflow.
+constexpr double kMaxTimeoutSeconds = 1e9;
+
 enum class ValueType { Bool, Int, Real, String };
 
 struct Invocation {
@@ -96,6 +121,8 @@ struct Invocation {
   bool help = false;
   bool json = false;
   std::optional<ValueType> type;
+  std::optional<std::int64_t> count;
+  std::optional<double> timeoutSeconds;
 };
 
 struct CommandInfo {
@@ -111,6 +138,7 @@ constexpr CommandInfo kCommands[] = {
     {"read", kReadHelp, 1, 2, "BRAND [KEY]"},
     {"write", kWriteHelp, 3, 3, "BRAND KEY VALUE"},
     {"delete", kDeleteHelp, 2, 2, "BRAND KEY"},
+    {"watch", kWatchHelp, 1, 1, "BRAND"},
 };
 
 const CommandInfo* findCommand(std::string_view name) {
@@ -390,6 +418,87 @@ int runChange(const Invocation& in) {
   return kDone;
 }
 
+// Binds the store and prints every KTPreferencesUpdated until the count, the timeout or a
+// signal ends it; all of it on the main thread, through the run loop.
+int runWatch(const Invocation& in) {
+  const std::string& brand = in.operands[0];
+  kt::RunLoop& loop = kt::RunLoop::main();
+  bool stopped = false;
+  int status = kDone;
+  // Before binding: the watcher's thread, started there, must begin with the signals blocked so
+  // that they reach the run loop's signalfd.
+  loop.handleTerminationSignals([&](int) { stopped = true; });
+
+  std::int64_t printed = 0;
+  auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
+      KTPreferencesUpdated, nullptr, [&](const NSNotification& notification) {
+        if (stopped) {
+          return;
+        }
+        std::string line = notification.userInfo
+                               ? JsonWriter::toJson(PlistValue(notification.userInfo->contents()),
+                                                    JsonWriter::Style::Compact)
+                               : "null";
+        status = print(line + "\n");
+        if (status != kDone || (in.count && ++printed >= *in.count)) {
+          stopped = true;
+        }
+      });
+
+  const std::string path = com_KelTorn_PreferencesFile_VAKm::preferencesPathForBrand(brand);
+  {
+    // A writer that finds no file creates one; so may this binding. Taking turns keeps the
+    // empty file made here from replacing what a writer has just saved.
+    auto lock = PreferencesLock::acquire(path);
+    if (!lock) {
+      return fail(kWriteFailed, "cannot lock the preferences file (" + lock.error().message +
+                                    "); check that ~/Library/Preferences is a folder you can write to");
+    }
+    // The first and only request of the process, so it binds; the lines come from the
+    // notifications, the first of them from inside this call.
+    (void)com_KelTorn_PreferencesFile_VAKm::preferenceFileForBrand(brand);
+  }
+
+  using Clock = kt::RunLoop::Clock;
+  std::optional<Clock::time_point> deadline;
+  if (in.timeoutSeconds) {
+    deadline = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*in.timeoutSeconds));
+  }
+  while (!stopped) {
+    auto wait = std::chrono::milliseconds(std::chrono::hours(1));
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        break;
+      }
+      // Rounded up, so the loop never spins on a wait of zero just before the deadline.
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    loop.runOnce(wait);
+  }
+  return status;
+}
+
+std::optional<std::int64_t> parseCount(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto parsed = std::from_chars(text.data(), end, value);
+  if (parsed.ec != std::errc() || parsed.ptr != end || value < 1) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<double> parseTimeout(std::string_view text) {
+  auto value = parseReal(text);
+  const double* seconds = value ? value->get<double>() : nullptr;
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > kMaxTimeoutSeconds) {
+    return std::nullopt;
+  }
+  return *seconds;
+}
+
 int runTopLevel(int argc, char** argv) {
   if (argc < 2) {
     return usageError("no command given");
@@ -434,6 +543,29 @@ int runTopLevel(int argc, char** argv) {
       in.help = true;
     } else if (arg == "--json" && in.command == "read") {
       in.json = true;
+    } else if ((arg == "--count" || arg == "--timeout") && in.command == "watch") {
+      if (i + 1 == argc) {
+        if (!badOption) {
+          badOption = "'" + arg + "' needs a value";
+        }
+        continue;
+      }
+      const std::string value = argv[++i];
+      std::optional<std::string> wrong;
+      if (arg == "--count") {
+        in.count = parseCount(value);
+        if (!in.count) {
+          wrong = "--count takes a whole number of lines, at least 1, not '" + value + "'";
+        }
+      } else {
+        in.timeoutSeconds = parseTimeout(value);
+        if (!in.timeoutSeconds) {
+          wrong = "--timeout takes a number of seconds from 0 to 1e9, not '" + value + "'";
+        }
+      }
+      if (wrong && !badOption) {
+        badOption = wrong;
+      }
     } else if (auto type = typeForOption(arg); type && in.command == "write") {
       if (in.type && *in.type != *type) {
         badOption = "give only one of --bool, --int, --real and --string";
@@ -467,6 +599,9 @@ int runTopLevel(int argc, char** argv) {
   }
   if (in.command == "read") {
     return runRead(in);
+  }
+  if (in.command == "watch") {
+    return runWatch(in);
   }
   return runChange(in);
 }
