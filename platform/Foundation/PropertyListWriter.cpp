@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "CivilDate.h"
 #include "PropertyListGuard.h"
 
 namespace PropertyListWriter {
@@ -17,25 +18,6 @@ constexpr std::string_view kHeader =
     "<plist version=\"1.0\">\n";
 constexpr std::string_view kFooter = "</plist>\n";
 constexpr std::size_t kBase64LineLength = 76;
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian; H. Hinnant's algorithm).
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-CivilDate civilFromDays(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const unsigned mp = (5 * dayOfYear + 2) / 153;
-  const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2), month, day};
-}
 
 class XmlWriter {
  public:
@@ -156,7 +138,7 @@ class XmlWriter {
     auto seconds = static_cast<std::int64_t>(unixSeconds);
     std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     std::int64_t secondOfDay = seconds - days * 86400;
-    CivilDate civil = civilFromDays(days);
+    kt::CivilDate civil = kt::civilFromDays(days);
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
                   static_cast<long long>(civil.year), civil.month, civil.day,

@@ -5,25 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "Foundation/CivilDate.h"
+
 namespace PlistText {
 
 namespace {
 
 // Seconds from 1970-01-01 to 2001-01-01, the property-list epoch.
 constexpr double kSecondsFrom1970To2001 = 978307200.0;
-
-// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's civil_from_days).
-void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
-  day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
-  month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
-  year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
-}
 
 }  // namespace
 
@@ -62,9 +51,7 @@ std::string iso8601(const PlistDate& date) {
     microsOfDay += kMicrosPerDay;
     --days;
   }
-  std::int64_t year = 0;
-  unsigned month = 0, day = 0;
-  civilFromDays(days, year, month, day);
+  const auto [year, month, day] = kt::civilFromDays(days);
   const std::int64_t secondsOfDay = microsOfDay / 1000000;
   const std::int64_t fraction = microsOfDay % 1000000;
 
