@@ -15,17 +15,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KT_TEST_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KT_TEST_LEAK_CHECK 1
-#endif
-#endif
-#ifdef KT_TEST_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "AppKit/AlertSheet.h"
 #include "AppKit/NSAlert.h"
 #include "AppKit/NSButton.h"
@@ -38,6 +27,10 @@
 #include "PaneBundle.h"
 #include "PreferencePanes/NSPreferencePane.h"
 #include "test_support.h"
+
+#ifdef KT_UNDER_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -421,7 +414,7 @@ TEST(UninstallAuthorization, EachAnswerOfTheBackend) {
       } else {
         EXPECT_FALSE(script.started());
       }
-#ifdef KT_TEST_LEAK_CHECK
+#ifdef KT_UNDER_ASAN
       // Each attempt that reaches the run puts a new script path in the shell's arguments; the
       // one it replaces must be freed.
       EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);

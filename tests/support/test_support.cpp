@@ -42,20 +42,6 @@ void restoreEnv(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-int sanitizerScale() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 5;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return 5;
-#else
-  return 1;
-#endif
-#else
-  return 1;
-#endif
-}
-
 // Waits for pid with a deadline; kills it past the deadline. Returns the wait status.
 int waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout, bool& timedOut, rusage* usage) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -82,7 +68,7 @@ int waitWithDeadline(pid_t pid, std::chrono::milliseconds timeout, bool& timedOu
 }  // namespace
 
 std::chrono::milliseconds hangGuard(std::chrono::milliseconds base) {
-  return base * sanitizerScale();
+  return base * (underSanitizer() ? 5 : 1);
 }
 
 TempDir::TempDir() {

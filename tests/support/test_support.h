@@ -14,7 +14,33 @@
 
 #include "Foundation/FileIdentity.h"
 
+// The sanitizers this program was built with: g++ says so with __SANITIZE_*__, clang through
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KT_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KT_UNDER_TSAN 1
+#endif
+#endif
+
 namespace kt::test {
+
+// Whether AddressSanitizer or ThreadSanitizer, which slow everything down, is built in.
+constexpr bool underSanitizer() {
+#if defined(KT_UNDER_ASAN) || defined(KT_UNDER_TSAN)
+  return true;
+#else
+  return false;
+#endif
+}
 
 // How long a wait may take before the test counts as hung: generous, and more so under
 // sanitizers. Never a time target.

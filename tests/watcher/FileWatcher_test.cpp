@@ -36,21 +36,8 @@
 
 extern char** environ;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KT_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KT_UNDER_SANITIZER 1
-#endif
-#endif
-
-#ifdef KT_UNDER_SANITIZER
-constexpr int kAddRemoveCycles = 1000;
-constexpr int kWatchersMadeAndDropped = 20;
-#else
-constexpr int kAddRemoveCycles = 10000;
-constexpr int kWatchersMadeAndDropped = 200;
-#endif
+constexpr int kAddRemoveCycles = kt::test::underSanitizer() ? 1000 : 10000;
+constexpr int kWatchersMadeAndDropped = kt::test::underSanitizer() ? 20 : 200;
 
 using Kind = FileChangeKind;
 
