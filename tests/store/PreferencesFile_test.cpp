@@ -955,6 +955,8 @@ TEST(PreferencesFileStore, ReplacementWhileTheReloadIsAnnouncedIsLoadedOnALaterT
 TEST(PreferencesFileStore, WithoutAWatcherBindingLoadingSavingAndTheFirstNotificationWorkButNothingIsReloaded) {
   inChild([](const ScopedTempHome& home) {
     const std::string path = home.preferencesPath("Alpha");
+    makePreferencesFolder(home);
+    runOutside(std::string("replace(") + kInitialPython + ")\n", path);
     NotificationLog log;
     FileWatcher::setCreationFailsForTesting(true);
     auto store = Store::preferenceFileForBrand("Alpha");
@@ -963,14 +965,14 @@ TEST(PreferencesFileStore, WithoutAWatcherBindingLoadingSavingAndTheFirstNotific
     EXPECT_EQ(store->prefsWatcher(), nullptr);
     auto prefs = store->prefs();
     ASSERT_TRUE(prefs);
-    EXPECT_EQ(prefs->count(), 0u);
+    EXPECT_EQ(prefs->contents(), kInitial);
     ASSERT_EQ(log.posted().size(), 1u);
     EXPECT_EQ(log.posted()[0].userInfo, prefs);
-    EXPECT_TRUE(kt::test::exists(path));
 
     prefs->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
     store->save();
-    expectPython("assert plistlib.load(open(sys.argv[1], 'rb')) == {'HideStatusMenu': True}\n", path);
+    expectPython("assert plistlib.load(open(sys.argv[1], 'rb')) == {'HideStatusMenu': True, 'Other': 'kept'}\n",
+                 path);
 
     // A watcher of the test's own sees the replacement through; the store has none to see it.
     struct Seen : FileWatcherDelegate {
@@ -990,7 +992,7 @@ TEST(PreferencesFileStore, WithoutAWatcherBindingLoadingSavingAndTheFirstNotific
 
     EXPECT_EQ(log.posted().size(), 1u);
     EXPECT_EQ(store->prefs(), prefs);
-    EXPECT_EQ(contentsOf(prefs), (PlistDictionary{{"HideStatusMenu", true}}));
+    EXPECT_EQ(contentsOf(prefs), (PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}}));
   });
 }
 
