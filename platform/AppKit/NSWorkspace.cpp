@@ -44,7 +44,8 @@ bool NSWorkspace::launchApplication(const std::string& path) {
   kt::ChildProcess application;
   application.argv = {*executable};
   application.environment = kt::currentEnvironment();
-  application.workingDirectory = "/";
+  // Built rather than assigned from a literal: g++ 12 at -O2 reports a false -Wrestrict there.
+  application.workingDirectory = std::string(1, '/');
   application.session = kt::ChildProcess::Session::New;
   return application.start(nullptr).has_value();
 }
