@@ -25,7 +25,6 @@
 #include <QJsonObject>
 
 #include "PaneBundle.h"
-#include "host_process.h"
 #include "test_support.h"
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers shared by the test programs: temporary folders, a HOME of their own, child processes
-// for cases that need a fresh process, waits with deadlines, and files.
+// for cases that need a fresh process, programs run to their end or in the background, waits
+// with deadlines, and files.
 
 #include <sys/types.h>
 
@@ -90,6 +91,43 @@ struct ProcessResult {
   std::string out;
   std::string err;
   long peakRssKb = 0;    // the child's peak resident set size
+};
+
+// A program run in the background, for cases that act while it runs: replace a file under it,
+// signal it, or start a display server for it. Main thread of the test.
+class BackgroundProcess {
+ public:
+  // Starts argv[0] (a path) with argv and the current environment with `env` added or replaced;
+  // standard input is `input` (none: /dev/null), standard output and error go to files. With
+  // `pipeTo`, the child also gets the write end of a pipe as that descriptor (as Xvfb's
+  // -displayfd wants). A child that cannot be started fails the case.
+  explicit BackgroundProcess(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& env = {},
+                             std::optional<int> pipeTo = std::nullopt,
+                             const std::optional<std::string>& input = std::nullopt);
+  // Kills the child if it still runs, and reaps it.
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // 0 when it could not be started.
+  pid_t pid() const { return pid_; }
+  bool running();
+  void signal(int signalNumber) const;
+
+  // A line the child wrote on its pipe, without the newline; nothing when the deadline passes or
+  // the child closes the pipe first.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+
+  // Waits for the child to end (killing it past the deadline) and gives its result.
+  ProcessResult wait(std::chrono::milliseconds timeout = hangGuard());
+
+ private:
+  TempDir io_;
+  pid_t pid_ = 0;
+  int pipe_ = -1;
+  std::optional<int> status_;
+  long peakRssKb_ = 0;
 };
 
 // Runs argv[0] (a path) with argv, stdin from `input`, the current environment with `env`
