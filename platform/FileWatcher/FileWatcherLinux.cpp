@@ -166,8 +166,8 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   // Runs where the last owner lets go (often the main thread, inside a delivery), never on the
   // watcher's own thread: that thread holds no owning reference, so joining it is safe here.
   ~InotifyFileWatcher() override {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    stopping_.store(true);
+    wakeThread();
     if (thread_.joinable()) {
       thread_.join();
     }
@@ -208,6 +208,14 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     }
     auto [watch, isNew] = watches_.try_emplace(wd);
     if (isNew) {
+      // The file may have been replaced between the open and the watch: then the kernel never
+      // reports it, since it is already gone. The thread compares its status again and reports
+      // what it finds, as it would have heard it.
+      std::optional<FileStatus> now = statusOf(file.get());
+      if (!now || now->links == 0 || now->links != status->links) {
+        recheck_.push_back(wd);
+        wakeThread();
+      }
       watch->second.mountId = mountIdOf(file.get());
       watch->second.file = std::move(file);
       watch->second.last = *status;
@@ -272,12 +280,18 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         std::fprintf(stderr, "file watcher: poll: %s; no more changes are reported\n", std::strerror(errno));
         return;
       }
-      if (fds[1].revents) {
-        return;  // the watcher is going
-      }
       std::vector<Change> changes;
+      if (fds[1].revents) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+        if (stopping_.load()) {
+          return;
+        }
+        changes = recheck();
+      }
       if (fds[0].revents & POLLIN) {
-        changes = readChanges();
+        std::vector<Change> heard = readChanges();
+        changes.insert(changes.end(), heard.begin(), heard.end());
       }
       // proc(5): a mount or unmount in our namespace shows as POLLPRI on mountinfo.
       if (fds[2].revents & (POLLPRI | POLLERR)) {
@@ -339,6 +353,22 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
       collect(wd, mask, overflowed, changes);  // events of removed watches find none
     }
     return changes;
+  }
+
+  // The watches added while their file may already have been replaced, judged from the status
+  // alone, as after an overflow.
+  std::vector<Change> recheck() {
+    std::lock_guard lock(mutex_);
+    std::vector<Change> changes;
+    for (int wd : std::exchange(recheck_, {})) {
+      collect(wd, 0, true, changes);
+    }
+    return changes;
+  }
+
+  void wakeThread() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
   // Reports access revoked for the files whose mount has been detached and lets them go, so the
@@ -465,13 +495,15 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   }
 
   const kt::FileDescriptor inotify_;
-  const kt::FileDescriptor wake_;  // written once, when the watcher goes
+  const kt::FileDescriptor wake_;  // written when the watcher goes, or has watches to recheck
+  std::atomic<bool> stopping_{false};
   const kt::FileDescriptor mountinfo_;
   std::vector<char> pending_;  // the watcher's thread only: the start of an event not yet whole
 
-  std::mutex mutex_;  // guards paths_ and watches_
+  std::mutex mutex_;  // guards paths_, watches_ and recheck_
   std::map<std::string, PathEntry> paths_;
   std::map<int, Watch> watches_;
+  std::vector<int> recheck_;  // watches whose file may have gone before the kernel watched it
 
   std::shared_ptr<FileWatcherDelegate> delegate_;  // main thread only
   std::thread thread_;
