@@ -373,31 +373,6 @@ void PrintTo(const UnusableBundle& bundle, std::ostream* out) {
   *out << bundle.name;
 }
 
-int layoutLineOf(const PaneBundleCopy& bundle, const std::string& widget) {
-  std::string ui = kt::test::readFile(bundle.resource("PrefPane.ui"));
-  auto at = ui.find("name=\"" + widget + "\"");
-  return at == std::string::npos ? 0
-                                 : 1 + static_cast<int>(std::count(
-                                           ui.begin(), ui.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-}
-
-std::string expand(std::string text, const std::string& bundle, int line) {
-  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + bundle.size())) {
-    text.replace(at, 1, bundle);
-  }
-  if (auto at = text.find('#'); at != std::string::npos) {
-    text.replace(at, 1, std::to_string(line));
-  }
-  return text;
-}
-
-void replaceInLayout(const PaneBundleCopy& bundle, const std::string& from, const std::string& to) {
-  std::string ui = kt::test::readFile(bundle.resource("PrefPane.ui"));
-  auto at = ui.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  kt::test::writeFile(bundle.resource("PrefPane.ui"), ui.replace(at, from.size(), to));
-}
-
 const UnusableBundle kUnusable[] = {
     {"MissingFolder", [](const PaneBundleCopy&) {}, "@.gone: no such folder", nullptr, "@.gone"},
     {"NoInfoPlist", [](const PaneBundleCopy& b) { fs::remove(b.infoPlist()); }, "@/Contents/Info.plist"},
@@ -421,12 +396,12 @@ const UnusableBundle kUnusable[] = {
      "@/Contents/Resources/PrefPane.ui: line "},
     {"UnknownAction",
      [](const PaneBundleCopy& b) {
-       replaceInLayout(b, "<string>openEditor</string>", "<string>frobnicate</string>");
+       b.replaceInLayout("<string>openEditor</string>", "<string>frobnicate</string>");
      },
      "@/Contents/Resources/PrefPane.ui: line #: unknown action \"frobnicate\"", "openEditorButton"},
     {"ControlOfTheWrongKind",
      [](const PaneBundleCopy& b) {
-       replaceInLayout(b, "class=\"QLabel\" name=\"titleText\"", "class=\"QCheckBox\" name=\"titleText\"");
+       b.replaceInLayout("class=\"QLabel\" name=\"titleText\"", "class=\"QCheckBox\" name=\"titleText\"");
      },
      "@/Contents/Resources/PrefPane.ui: line #: outlet \"titleText\" cannot take a QCheckBox", "titleText"},
 };
@@ -438,12 +413,12 @@ class PrefpaneHostUnusable : public PrefpaneHost, public ::testing::WithParamInt
 TEST_P(PrefpaneHostUnusable, SaysWhichFileAndWhyWithStatus1) {
   const UnusableBundle& c = GetParam();
   PaneBundleCopy bundle;
-  int line = c.widget ? layoutLineOf(bundle, c.widget) : 0;
+  int line = c.widget ? bundle.layoutLineOf(c.widget) : 0;
   c.spoil(bundle);
-  ProcessResult r = host({"--offscreen", "--dump", expand(c.argument, bundle.path(), line)});
+  ProcessResult r = host({"--offscreen", "--dump", bundle.expand(c.argument, line)});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("prefpane-host: " + expand(c.expected, bundle.path(), line), 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("prefpane-host: " + bundle.expand(c.expected, line), 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(kt::test::exists(prefsPath()));
 }

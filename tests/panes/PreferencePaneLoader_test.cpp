@@ -4,9 +4,7 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <cctype>
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,29 +30,6 @@ struct UnusableBundle {
 
 void PrintTo(const UnusableBundle& bundle, std::ostream* out) {
   *out << bundle.name;
-}
-
-int editorButtonLine(const PaneBundleCopy& bundle) {
-  std::string ui = kt::test::readFile(bundle.resource("PrefPane.ui"));
-  auto at = ui.find("name=\"openEditorButton\"");
-  return 1 + static_cast<int>(std::count(ui.begin(), ui.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-}
-
-std::string expand(std::string text, const std::string& bundle, int line) {
-  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + bundle.size())) {
-    text.replace(at, 1, bundle);
-  }
-  if (auto at = text.find('#'); at != std::string::npos) {
-    text.replace(at, 1, std::to_string(line));
-  }
-  return text;
-}
-
-void spoilLayout(const PaneBundleCopy& bundle, const std::string& from, const std::string& to) {
-  std::string ui = kt::test::readFile(bundle.resource("PrefPane.ui"));
-  auto at = ui.find(from);
-  ASSERT_NE(at, std::string::npos);
-  kt::test::writeFile(bundle.resource("PrefPane.ui"), ui.replace(at, from.size(), to));
 }
 
 const UnusableBundle kUnusable[] = {
@@ -98,7 +73,7 @@ const UnusableBundle kUnusable[] = {
      {"@/Contents/Resources/PrefPane.ui: line "}},
     {"an unknown action",
      [](const PaneBundleCopy& b) {
-       spoilLayout(b, "<string>openEditor</string>", "<string>frobnicate</string>");
+       b.replaceInLayout("<string>openEditor</string>", "<string>frobnicate</string>");
      },
      {"@/Contents/Resources/PrefPane.ui: line #: unknown action \"frobnicate\""}},
 };
@@ -110,12 +85,12 @@ TEST_P(PreferencePaneLoaderUnusable, ReportsTheFileAndTheReason) {
   kt::test::runInChild([] {
     kt::test::ScopedTempHome home;
     PaneBundleCopy bundle;
-    int line = editorButtonLine(bundle);
+    int line = bundle.layoutLineOf("openEditorButton");
     GetParam().spoil(bundle);
     auto pane = kt::test::loadPane(bundle.path());
     ASSERT_FALSE(pane);
     for (const std::string& part : GetParam().expected) {
-      EXPECT_NE(pane.error().message.find(expand(part, bundle.path(), line)), std::string::npos)
+      EXPECT_NE(pane.error().message.find(bundle.expand(part, line)), std::string::npos)
           << pane.error().message;
     }
     // Nothing got as far as set-up: no store was bound, so no preferences file was made.
