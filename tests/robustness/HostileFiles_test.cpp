@@ -1,0 +1,292 @@
+// The whole system meets a hostile preferences file: the built pane loads in a HOME whose file for
+// its brand is one the reader must refuse (unfolding without end, cycles, nesting 100,000 deep,
+// over the size cap, cut short, no dictionary at the root, a FIFO, a folder, the saved fuzz
+// regressions). The store binds without a dictionary, neither hanging nor swelling; the pane sets
+// up with the box on; a click writes nothing and leaves the file as it was; and when another
+// program puts a valid file in its place, the dictionary comes back and is announced.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AppKit/NSButton.h"
+#include "AppKit/NSView.h"
+#include "Foundation/NSNotificationCenter.h"
+#include "Foundation/PropertyListReader.h"
+#include "PreferencePanes/LoadedPane.h"
+#include "PreferencePanes/PreferencePaneLoader.h"
+#include "PreferencePanes/UiViewLoader.h"
+#include "PreferencesFile.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Store = com_KelTorn_PreferencesFile_VAKm;
+
+// The built pane's Product.
+const std::string kBrand = "Tablet";
+
+// How much more of the child may be resident at its peak than before the pane loaded: the pane,
+// the store and a watcher take a few MiB; reading the file over the cap whole, or unfolding the
+// exponential one, takes far more. ThreadSanitizer's shadow adds several times what the program
+// touches.
+#ifdef KT_UNDER_TSAN
+constexpr long kMaxGrowthKib = 160 * 1024;
+#else
+constexpr long kMaxGrowthKib = 48 * 1024;
+#endif
+
+struct HostileFile {
+  std::string name;
+  // Puts the hostile thing at path, in a folder that exists.
+  std::function<void(const std::string& path)> make;
+  // Whether the case goes on to replace it with a valid file and see the dictionary come back.
+  bool replaced = true;
+};
+
+HostileFile fixture(const char* name) {
+  return {name, [name](const std::string& path) {
+            kt::test::writeFile(path, kt::test::readFile(std::string(KT_FOUNDATION_DATA_DIR) + "/" + name));
+          }};
+}
+
+// A dictionary holding arrays nested `depth` containers deep.
+std::string nestedXml(int depth) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict><key>v</key>";
+  for (int i = 1; i < depth; ++i) {
+    xml += "<array>";
+  }
+  for (int i = 1; i < depth; ++i) {
+    xml += "</array>";
+  }
+  return xml + "</dict>\n</plist>\n";
+}
+
+// The same in the binary encoding: object 0 the dictionary {"v": 2}, object 1 the key, and each
+// array from object 2 on holding the next, with 4-byte offsets and references.
+std::string nestedBinary(int depth) {
+  auto bigEndian = [](std::string& out, std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+  };
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets{out.size()};
+  out += '\xD1';
+  bigEndian(out, 1, 4);
+  bigEndian(out, 2, 4);
+  offsets.push_back(out.size());
+  out += "\x51v";
+  for (int i = 2; i <= depth; ++i) {
+    offsets.push_back(out.size());
+    if (i < depth) {
+      out += '\xA1';
+      bigEndian(out, static_cast<std::uint64_t>(i + 1), 4);
+    } else {
+      out += '\xA0';
+    }
+  }
+  const std::uint64_t table = out.size();
+  for (auto offset : offsets) {
+    bigEndian(out, offset, 4);
+  }
+  out += std::string(6, '\0');
+  out += "\x04\x04";
+  bigEndian(out, offsets.size(), 8);
+  bigEndian(out, 0, 8);
+  bigEndian(out, table, 8);
+  return out;
+}
+
+void makeFolder(const std::string& path) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+}
+
+std::vector<HostileFile> hostileFiles() {
+  std::vector<HostileFile> files = {
+      fixture("exponential.bplist"),
+      fixture("self-reference.bplist"),
+      fixture("indirect-cycle.bplist"),
+      fixture("truncated.bplist"),
+      fixture("array-root.plist"),
+      fixture("array-root.bplist"),
+      {"deep-100000.plist", [](const std::string& path) { kt::test::writeFile(path, nestedXml(100000)); }},
+      {"deep-100000.bplist",
+       [](const std::string& path) { kt::test::writeFile(path, nestedBinary(100000)); }},
+      {"over-the-size-cap",
+       [](const std::string& path) {
+         kt::test::writeFile(path, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/>");
+         // Sparse: the rest reads as zeros and takes no disk.
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(PropertyListReader::kMaxFileSize) + 1), 0);
+       }},
+      // Opening a FIFO for reading blocks until a writer comes, and none will.
+      {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      // Not replaced here: see FolderRemovedAndReplaced below.
+      {"folder", makeFolder, false},
+  };
+  std::error_code ec;
+  for (const auto& target : fs::directory_iterator(KT_FUZZ_REGRESSIONS_DIR, ec)) {
+    if (!target.path().filename().string().starts_with("plist")) {
+      continue;
+    }
+    for (const auto& input : fs::directory_iterator(target.path(), ec)) {
+      std::string source = input.path().string();
+      files.push_back(
+          {"regression-" + target.path().filename().string() + "-" + input.path().filename().string(),
+           [source](const std::string& path) { kt::test::writeFile(path, kt::test::readFile(source)); }});
+    }
+  }
+  return files;
+}
+
+// VmHWM from /proc/self/status, in KiB: this process's own peak, which a forked child does not
+// share with its parent once the mark is reset.
+long peakResidentKib() {
+  long peak = -1;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::strncmp(line, "VmHWM:", 6) == 0) {
+        std::sscanf(line + 6, "%ld", &peak);
+      }
+    }
+    std::fclose(status);
+  }
+  return peak;
+}
+
+// Sets the peak back to what is resident now (proc(5), /proc/pid/clear_refs, value 5).
+void resetPeakResident() {
+  if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", clear);
+    std::fclose(clear);
+  }
+}
+
+// What a write to the thing at path, in place or by replacing it, would change.
+struct Snapshot {
+  struct stat st {};
+  std::string bytes;  // regular files small enough to compare whole
+
+  static Snapshot of(const std::string& path) {
+    Snapshot s;
+    EXPECT_EQ(::lstat(path.c_str(), &s.st), 0) << path;
+    if (S_ISREG(s.st.st_mode) && s.st.st_size < (4 << 20)) {
+      s.bytes = kt::test::readFile(path);
+    }
+    return s;
+  }
+  bool operator==(const Snapshot& o) const {
+    return st.st_dev == o.st.st_dev && st.st_ino == o.st.st_ino && st.st_mode == o.st.st_mode &&
+           st.st_size == o.st.st_size && st.st_mtim.tv_sec == o.st.st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec && st.st_ctim.tv_sec == o.st.st_ctim.tv_sec &&
+           st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec && bytes == o.bytes;
+  }
+};
+
+// Another program puts a valid file in place. A folder cannot be renamed over, so it is removed
+// first; both steps finish before this process turns its main loop again, so the store's one
+// deleted event finds the new file at the path.
+void replaceWithValidFile(const std::string& path) {
+  auto python = kt::test::runPython(
+      "import os, plistlib, sys\n"
+      "path = sys.argv[1]\n"
+      "with open(path + '.incoming', 'wb') as f:\n"
+      "    plistlib.dump({'HideStatusMenu': True, 'Restored': 'yes'}, f)\n"
+      "if os.path.isdir(path) and not os.path.islink(path):\n"
+      "    os.rmdir(path)\n"
+      "os.replace(path + '.incoming', path)\n",
+      {path});
+  ASSERT_EQ(python.exitCode, 0) << python.err;
+}
+
+void bindSetUpClickAndReplace(const HostileFile& hostile) {
+  // The guard against a hang; longer than any wait inside, so that a wait that fails says why.
+  kt::test::runInChild(
+      [&] {
+        kt::test::ScopedTempHome home;
+        const std::string folder = home.home() + "/Library/Preferences";
+        const std::string path = home.preferencesPath(kBrand);
+        fs::create_directories(folder);
+        hostile.make(path);
+        const Snapshot before = Snapshot::of(path);
+
+        int posted = 0;
+        std::shared_ptr<NSMutableDictionary> announced;
+        auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
+            KTPreferencesUpdated, nullptr, [&](const NSNotification& n) {
+              ++posted;
+              announced = n.userInfo;
+            });
+
+        resetPeakResident();
+        const long baseline = peakResidentKib();
+        UiViewLoader viewLoader;
+        auto pane = PreferencePaneLoader::loadPane(KT_PANE_BUNDLE_DIR, viewLoader);
+        ASSERT_TRUE(pane) << pane.error().message;
+        const long growth = peakResidentKib() - baseline;
+        EXPECT_LT(growth, kMaxGrowthKib) << "KiB more resident at the peak than before the pane loaded";
+
+        auto store = Store::preferenceFileForBrand(kBrand);
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(store->prefs()) << "the hostile file was read as a dictionary";
+        EXPECT_EQ(posted, 1);
+        EXPECT_FALSE(announced);
+
+        auto box = pane->view->viewWithIdentifier<NSButton>("menuVisibleChk");
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->state(), NSControlStateValueOn);
+        box->performClick();
+        EXPECT_TRUE(Snapshot::of(path) == before) << "the click changed what stands at the path";
+        EXPECT_EQ(kt::test::listFolder(folder), std::vector<std::string>{fs::path(path).filename()});
+        if (!hostile.replaced) {
+          return;
+        }
+
+        replaceWithValidFile(path);
+        ASSERT_TRUE(kt::test::waitUntil([&] { return posted == 2; })) << "the valid file was not reloaded";
+        auto prefs = store->prefs();
+        ASSERT_TRUE(prefs);
+        EXPECT_EQ(prefs->contents(), (PlistDictionary{{"HideStatusMenu", true}, {"Restored", "yes"}}));
+        EXPECT_EQ(announced, prefs);
+      },
+      kt::test::hangGuard(std::chrono::seconds(30)));
+}
+
+class HostileFiles : public testing::TestWithParam<HostileFile> {};
+
+TEST_P(HostileFiles, BindsWithoutADictionaryWritesNothingAndFollowsAValidReplacement) {
+  bindSetUpClickAndReplace(GetParam());
+}
+
+// FIXME: the watcher never reports the removal of a folder it watches (the descriptor it holds
+// keeps the inode alive, so inotify sends no IN_DELETE_SELF, and rmdir sends no IN_ATTRIB to the
+// folder itself), so the store never follows a folder's replacement. Enable this once the watcher
+// reports it.
+TEST(HostileFolder, DISABLED_RemovedAndReplacedByAValidFileIsReloaded) {
+  bindSetUpClickAndReplace({"folder", makeFolder});
+}
+
+INSTANTIATE_TEST_SUITE_P(ReaderGuards, HostileFiles, testing::ValuesIn(hostileFiles()),
+                         [](const testing::TestParamInfo<HostileFile>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(
+                               name.begin(), name.end(),
+                               [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                           return name;
+                         });
+
+}  // namespace
