@@ -2,6 +2,25 @@
 
 #include <unistd.h>
 
+#include <utility>
+
+namespace {
+
+// Counters compared with the baseline's, and the column their ratio goes in.
+constexpr std::pair<const char*, const char*> kComparedCounters[] = {
+    {"p99_us", "p99_ratio"},
+    {"peak_rss_MiB", "rss_ratio"},
+};
+
+double secondsPerIteration(const benchmark::BenchmarkReporter::Run& run) {
+  // time_type names "manual_time" or "real_time" when the benchmark chose wall time.
+  const double seconds =
+      run.run_name.time_type.empty() ? run.cpu_accumulated_time : run.real_accumulated_time;
+  return seconds / static_cast<double>(run.iterations);
+}
+
+}  // namespace
+
 RatioReporter::RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
@@ -13,9 +32,20 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
     const std::string& name = run.run_name.function_name;
     auto slash = name.rfind('/');
     std::string key = name.substr(0, slash == std::string::npos ? name.size() : slash) + "/" + run.run_name.args;
-    double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-    auto baseline = baselineSeconds_.emplace(key, seconds).first;
-    run.counters["ratio"] = benchmark::Counter(seconds / baseline->second);
+    auto& baseline = baselines_[key];
+    const double seconds = secondsPerIteration(run);
+    run.counters["ratio"] = benchmark::Counter(seconds / baseline.emplace("", seconds).first->second);
+    for (const auto& [counter, column] : kComparedCounters) {
+      auto figure = run.counters.find(counter);
+      if (figure == run.counters.end()) {
+        continue;
+      }
+      const double value = figure->second.value;
+      const double reference = baseline.emplace(counter, value).first->second;
+      if (reference > 0) {
+        run.counters[column] = benchmark::Counter(value / reference);
+      }
+    }
   }
   ConsoleReporter::ReportRuns(annotated);
 }

@@ -6,11 +6,15 @@
 
 #include <benchmark/benchmark.h>
 
-// The console table with one more counter, "ratio": each run's CPU time over that of the first
-// implementation run for the same operation and size (CPU time, like the rate counters, so that
-// a busy machine disturbs it less). Benchmarks are named
-// "<operation>/<implementation>/<size>"; the implementation registered first for an operation
-// is its baseline (ratio 1), so register the reference implementation before ours.
+// The console table with more counters: "ratio", each run's time over that of the first
+// implementation run for the same operation and size. CPU time, like the rate counters, so that a
+// busy machine disturbs it less; wall time for benchmarks that time themselves (UseManualTime,
+// UseRealTime: the work happens in other processes, or waiting is what they measure). Benchmarks
+// are named "<operation>/<implementation>/<size>"; the implementation registered first for an
+// operation is its baseline (ratio 1), so register the reference implementation before ours.
+//
+// Some figures are not times: the counters named in kComparedCounters (RatioReporter.cpp) get a
+// ratio column of their own against the baseline's counter of the same name.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Counters in columns; colours only on a terminal.
@@ -18,5 +22,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override;
 
  private:
-  std::map<std::string, double> baselineSeconds_;  // by "<operation>/<size>"
+  // By "<operation>/<size>", then by figure: "" for the time, else the counter's name.
+  std::map<std::string, std::map<std::string, double>> baselines_;
 };

@@ -1,0 +1,202 @@
+// Reload latency. An outside writer (this program) replaces the preferences file 1,000 times,
+// each time with a temporary file renamed onto it, and waits for the follower's answer before the
+// next replacement. One replacement's latency runs from just before the rename (the writer's
+// CLOCK_MONOTONIC) to the moment the follower has the new contents (the follower's own reading of
+// the same clock): for the store, when an observer of "KTPreferencesUpdated" runs in the store's
+// process; for the baseline, when its read and parse are done. The baseline is the least that
+// following the file takes: an inotify watch on the file, waited on by the main thread and
+// re-armed on the new file, the file read and parsed with libplist.
+//
+// The time column is the median (p50); ratio and p99_ratio compare with the baseline. "repeats"
+// counts answers the store gave twice for one replacement: a replacement that lands while the
+// store's observers run is reloaded once through the late check (a later turn) and once more by
+// the deleted event already on its way.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "BenchStore.h"
+#include "Foundation/NSNotificationCenter.h"
+#include "Foundation/RunLoop.h"
+#include "LibplistPeer.h"
+#include "MonotonicClock.h"
+#include "PreferencesDocument.h"
+#include "ScratchHome.h"
+#include "WorkerProcess.h"
+
+namespace {
+
+constexpr int kReplacements = 1000;
+// How long one answer may take before the case counts as hung: never a target.
+constexpr std::chrono::seconds kHangGuard{60};
+// The follower's first message: it follows the file and waits for replacements.
+constexpr std::int64_t kReady = -2;
+
+// A follower runs in a worker: it follows the file of home's store and, for each replacement it
+// has read, sends when it had the contents (CLOCK_MONOTONIC, ns) and the generation they carry.
+// It leaves once it has read the last generation, or when the writer hangs up.
+using Follower = int (*)(MessageChannel& line, const ScratchHome& home);
+
+int followWithStore(MessageChannel& line, const ScratchHome& home) {
+  auto store = bindBenchStore(home);
+  if (!store || !store->prefsWatcher()) {
+    line.send(-1);
+    return 1;
+  }
+  std::int64_t lastRead = 0;
+  bool writerThere = true;
+  auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
+      KTPreferencesUpdated, nullptr, [&](const NSNotification& notification) {
+        const std::int64_t at = monotonicNanos();
+        lastRead = PreferencesDocument::generationOf(notification.userInfo.get());
+        writerThere = line.send(at) && line.send(lastRead);
+      });
+  // The writer sends nothing once started: the line turns readable only when it hangs up.
+  auto hangUp = kt::RunLoop::main().watchReadable(line.descriptor(), [&] { writerThere = false; });
+  if (!line.send(kReady)) {
+    return 1;
+  }
+  kt::RunLoop::main().runUntil([&] { return lastRead >= kReplacements || !writerThere; },
+                               std::chrono::hours(1));
+  kt::RunLoop::main().unwatch(hangUp);
+  return writerThere ? 0 : 1;
+}
+
+int followWithInotify(MessageChannel& line, const ScratchHome& home) {
+  const std::string path = home.preferencesPath(kBenchBrand);
+  kt::FileDescriptor watches(::inotify_init1(IN_CLOEXEC));
+  // Nobody holds the file open, so its replacement ends in IN_DELETE_SELF at once.
+  if (!watches || ::inotify_add_watch(watches.get(), path.c_str(), IN_DELETE_SELF) < 0) {
+    line.send(-1);
+    return 1;
+  }
+  if (!line.send(kReady)) {
+    return 1;
+  }
+  alignas(inotify_event) char events[4096];
+  for (std::int64_t lastRead = 0; lastRead < kReplacements;) {
+    pollfd ready[2] = {{watches.get(), POLLIN, 0}, {line.descriptor(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0 || ready[1].revents != 0) {
+      return 1;
+    }
+    const ssize_t got = ::read(watches.get(), events, sizeof events);
+    bool replaced = false;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      replaced = replaced || (event->mask & IN_DELETE_SELF);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    if (!replaced) {
+      continue;
+    }
+    // Re-armed before the read, so that a replacement during the read is seen too.
+    ::inotify_add_watch(watches.get(), path.c_str(), IN_DELETE_SELF);
+    auto root = LibplistPeer::readDictionary(path);
+    const std::int64_t at = monotonicNanos();
+    lastRead = PreferencesDocument::generationOf(root.get());
+    if (!line.send(at) || !line.send(lastRead)) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+std::int64_t percentile(const std::vector<std::int64_t>& sorted, double fraction) {
+  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+  return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+double micros(std::int64_t nanos) {
+  return static_cast<double>(nanos) / 1e3;
+}
+
+void measure(benchmark::State& state, Follower follower) {
+  const int keys = static_cast<int>(state.range(0));
+  ScratchHome home = ScratchHome::create().value();
+  const std::string path = home.preferencesPath(kBenchBrand);
+  const std::string staged = home / "Library/Preferences/replacement.plist";
+  PreferencesDocument document(keys);
+  document.writeTo(path);
+
+  auto worker = WorkerProcess::start([&](MessageChannel& line) { return follower(line, home); });
+  if (!worker || worker->channel().receive(kHangGuard) != kReady) {
+    state.SkipWithError("the follower did not start");
+    return;
+  }
+  MessageChannel& line = worker->channel();
+  std::vector<std::int64_t> latencies;
+  latencies.reserve(kReplacements);
+  int repeats = 0;
+  for (auto _ : state) {
+    latencies.clear();
+    for (std::int64_t generation = 1; generation <= kReplacements; ++generation) {
+      document.stamp(generation);
+      if (!document.writeTo(staged)) {
+        state.SkipWithError("cannot write the replacement");
+        return;
+      }
+      const std::int64_t before = monotonicNanos();
+      if (::rename(staged.c_str(), path.c_str()) != 0) {
+        state.SkipWithError("cannot rename the replacement onto the file");
+        return;
+      }
+      for (;;) {
+        auto at = line.receive(kHangGuard);
+        auto read = line.receive(kHangGuard);
+        if (!at || !read || *read > generation || *read < 0) {
+          state.SkipWithError("the follower did not read the replacement");
+          return;
+        }
+        if (*read == generation) {
+          latencies.push_back(*at - before);
+          break;
+        }
+        ++repeats;  // a second answer for the replacement before
+      }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    state.SetIterationTime(static_cast<double>(percentile(latencies, 0.5)) / 1e9);
+  }
+  state.counters["p50_us"] = micros(percentile(latencies, 0.5));
+  state.counters["p99_us"] = micros(percentile(latencies, 0.99));
+  state.counters["max_us"] = micros(latencies.back());
+  state.counters["replacements"] = static_cast<double>(latencies.size());
+  state.counters["repeats"] = repeats;
+  if (worker->finish(kHangGuard) != 0) {
+    state.SkipWithError("the follower failed");
+  }
+}
+
+void ReloadLatencyInotify(benchmark::State& state) {
+  measure(state, followWithInotify);
+}
+void ReloadLatencyStore(benchmark::State& state) {
+  measure(state, followWithStore);
+}
+
+// The baseline first for each size: the ratio columns compare with it (RatioReporter).
+BENCHMARK(ReloadLatencyInotify)
+    ->Name("ReloadLatency/inotify+libplist")
+    ->Arg(1)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReloadLatencyStore)
+    ->Name("ReloadLatency/store")
+    ->Arg(1)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
