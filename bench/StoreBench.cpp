@@ -8,22 +8,26 @@
 //   StoreReload  the store's handling of the deleted event of one replacement: the file read
 //                again, the notification posted, the watch renewed. Peer: the inotify watch
 //                re-armed, the file read and parsed.
-// Whatever binds a store runs in a worker process of its own and times itself there.
+// Whatever binds a store runs in a worker process of its own and times itself there. Each time
+// shown is the median of the samples taken.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "BenchStore.h"
 #include "FileWatcher/FileWatcher.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/NSNotificationCenter.h"
 #include "Foundation/RunLoop.h"
 #include "LibplistPeer.h"
@@ -75,75 +79,92 @@ std::optional<std::int64_t> timeInFreshProcess(const std::function<std::int64_t(
   return took;
 }
 
-// Feeds the times a worker sends, one per iteration, to the benchmark.
-void timesFrom(benchmark::State& state, WorkerProcess& worker) {
+// The median of the times taken is the benchmark's time: the disk's flushes and the other
+// processes of a busy machine put outliers in the mean.
+void reportMedian(benchmark::State& state, std::vector<std::int64_t> times) {
+  std::sort(times.begin(), times.end());
+  state.SetIterationTime(seconds(times[times.size() / 2]));
+  state.counters["samples"] = static_cast<double>(times.size());
+}
+
+// Takes `samples` times: each from take(), which gives none when it failed.
+void measure(benchmark::State& state, int samples, const std::function<std::optional<std::int64_t>()>& take,
+             const char* failure) {
   for (auto _ : state) {
-    auto took = worker.channel().receive(kHangGuard);
-    if (!took || *took < 0) {
-      state.SkipWithError("the worker failed or hung");
-      break;
+    std::vector<std::int64_t> times;
+    for (int i = 0; i < samples; ++i) {
+      auto took = take();
+      if (!took || *took < 0) {
+        state.SkipWithError(failure);
+        return;
+      }
+      times.push_back(*took);
     }
-    state.SetIterationTime(seconds(*took));
+    reportMedian(state, std::move(times));
   }
 }
 
-void bindLibplist(benchmark::State& state) {
+// The same with the times that a worker sends, one by one.
+void measureFrom(benchmark::State& state, int samples, kt::Result<WorkerProcess>& worker) {
+  if (!worker) {
+    state.SkipWithError(worker.error().message.c_str());
+    return;
+  }
+  measure(
+      state, samples, [&] { return worker->channel().receive(kHangGuard); }, "the worker failed or hung");
+}
+
+void bindLibplist(benchmark::State& state, int samples) {
   Setting setting(static_cast<int>(state.range(0)));
   const std::string path = setting.path();
-  for (auto _ : state) {
-    auto took = timeInFreshProcess([&]() -> std::int64_t {
-      const std::int64_t start = monotonicNanos();
-      auto root = LibplistPeer::readDictionary(path);
-      const int watches = ::inotify_init1(IN_CLOEXEC);
-      const bool watched = ::inotify_add_watch(watches, path.c_str(), IN_DELETE_SELF) >= 0;
-      const std::int64_t took = monotonicNanos() - start;
-      return watched && PreferencesDocument::generationOf(root.get()) == 0 ? took : -1;
-    });
-    if (!took) {
-      state.SkipWithError("the peer could not read and watch the file");
-      break;
-    }
-    state.SetIterationTime(seconds(*took));
-  }
+  measure(
+      state, samples,
+      [&] {
+        return timeInFreshProcess([&]() -> std::int64_t {
+          const std::int64_t start = monotonicNanos();
+          auto root = LibplistPeer::readDictionary(path);
+          const int watches = ::inotify_init1(IN_CLOEXEC);
+          const bool watched = ::inotify_add_watch(watches, path.c_str(), IN_DELETE_SELF) >= 0;
+          const std::int64_t took = monotonicNanos() - start;
+          return watched && PreferencesDocument::generationOf(root.get()) == 0 ? took : -1;
+        });
+      },
+      "the peer could not read and watch the file");
 }
 
-void bindStore(benchmark::State& state) {
+void bindStore(benchmark::State& state, int samples) {
   Setting setting(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto took = timeInFreshProcess([&]() -> std::int64_t {
-      const std::int64_t start = monotonicNanos();
-      auto store = bindBenchStore(setting.home);
-      const std::int64_t took = monotonicNanos() - start;
-      return store && store->prefsWatcher() && PreferencesDocument::generationOf(store->prefs().get()) == 0
-                 ? took
-                 : -1;
-    });
-    if (!took) {
-      state.SkipWithError("the store could not be bound");
-      break;
-    }
-    state.SetIterationTime(seconds(*took));
-  }
+  measure(
+      state, samples,
+      [&] {
+        return timeInFreshProcess([&]() -> std::int64_t {
+          const std::int64_t start = monotonicNanos();
+          auto store = bindBenchStore(setting.home);
+          const std::int64_t took = monotonicNanos() - start;
+          const bool bound =
+              store && store->prefsWatcher() && PreferencesDocument::generationOf(store->prefs().get()) == 0;
+          return bound ? took : -1;
+        });
+      },
+      "the store could not be bound");
 }
 
-void saveLibplist(benchmark::State& state) {
+void saveLibplist(benchmark::State& state, int samples) {
   Setting setting(static_cast<int>(state.range(0)));
   auto root = LibplistPeer::readDictionary(setting.path());
-  for (auto _ : state) {
-    const std::int64_t start = monotonicNanos();
-    const bool saved = LibplistPeer::save(root.get(), setting.path());
-    const std::int64_t took = monotonicNanos() - start;
-    if (!saved) {
-      state.SkipWithError("the peer could not save");
-      break;
-    }
-    state.SetIterationTime(seconds(took));
-  }
+  measure(
+      state, samples,
+      [&]() -> std::optional<std::int64_t> {
+        const std::int64_t start = monotonicNanos();
+        const bool saved = LibplistPeer::save(root.get(), setting.path());
+        const std::int64_t took = monotonicNanos() - start;
+        return saved ? std::optional(took) : std::nullopt;
+      },
+      "the peer could not save");
 }
 
-void saveStore(benchmark::State& state) {
+void saveStore(benchmark::State& state, int samples) {
   Setting setting(static_cast<int>(state.range(0)));
-  const auto saves = state.max_iterations;
   auto worker = WorkerProcess::start([&](MessageChannel& line) {
     auto store = bindBenchStore(setting.home);
     if (!store) {
@@ -153,7 +174,7 @@ void saveStore(benchmark::State& state) {
     int reloads = 0;
     auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
         KTPreferencesUpdated, nullptr, [&](const NSNotification&) { ++reloads; });
-    for (benchmark::IterationCount i = 0; i < saves; ++i) {
+    for (int i = 0; i < samples; ++i) {
       const int before = reloads;
       const std::int64_t start = monotonicNanos();
       store->save();
@@ -167,42 +188,36 @@ void saveStore(benchmark::State& state) {
     }
     return 0;
   });
-  if (!worker) {
-    state.SkipWithError(worker.error().message.c_str());
-    return;
-  }
-  timesFrom(state, *worker);
+  measureFrom(state, samples, worker);
 }
 
-void reloadLibplist(benchmark::State& state) {
+void reloadLibplist(benchmark::State& state, int samples) {
   Setting setting(static_cast<int>(state.range(0)));
   const std::string path = setting.path();
-  const int watches = ::inotify_init1(IN_CLOEXEC);
-  ::inotify_add_watch(watches, path.c_str(), IN_DELETE_SELF);
+  kt::FileDescriptor watches(::inotify_init1(IN_CLOEXEC));
+  ::inotify_add_watch(watches.get(), path.c_str(), IN_DELETE_SELF);
   std::int64_t generation = 0;
-  for (auto _ : state) {
-    const std::string staged = setting.stage(++generation);
-    ::rename(staged.c_str(), path.c_str());
-    // The replacement's events, taken before the clock starts as the store's watcher takes them
-    // on its own thread.
-    pollfd ready{watches, POLLIN, 0};
-    alignas(inotify_event) char events[4096];
-    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) != 1 ||
-        ::read(watches, events, sizeof events) <= 0) {
-      state.SkipWithError("the peer's watch reported nothing");
-      break;
-    }
-    const std::int64_t start = monotonicNanos();
-    ::inotify_add_watch(watches, path.c_str(), IN_DELETE_SELF);
-    auto root = LibplistPeer::readDictionary(path);
-    const std::int64_t took = monotonicNanos() - start;
-    if (PreferencesDocument::generationOf(root.get()) != generation) {
-      state.SkipWithError("the peer read another file than the replacement");
-      break;
-    }
-    state.SetIterationTime(seconds(took));
-  }
-  ::close(watches);
+  measure(
+      state, samples,
+      [&]() -> std::optional<std::int64_t> {
+        const std::string staged = setting.stage(++generation);
+        ::rename(staged.c_str(), path.c_str());
+        // The replacement's events, taken before the clock starts, as the store's watcher takes
+        // them on its own thread.
+        pollfd ready{watches.get(), POLLIN, 0};
+        alignas(inotify_event) char events[4096];
+        if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) != 1 ||
+            ::read(watches.get(), events, sizeof events) <= 0) {
+          return std::nullopt;
+        }
+        const std::int64_t start = monotonicNanos();
+        ::inotify_add_watch(watches.get(), path.c_str(), IN_DELETE_SELF);
+        auto root = LibplistPeer::readDictionary(path);
+        const std::int64_t took = monotonicNanos() - start;
+        return PreferencesDocument::generationOf(root.get()) == generation ? std::optional(took)
+                                                                           : std::nullopt;
+      },
+      "the peer did not read the replacement");
 }
 
 // Stands between the store's watcher and the store, timing the store's handling of each deleted
@@ -227,9 +242,8 @@ class TimingDelegate : public FileWatcherDelegate {
   Store::Ref store_;
 };
 
-void reloadStore(benchmark::State& state) {
+void reloadStore(benchmark::State& state, int samples) {
   Setting setting(static_cast<int>(state.range(0)));
-  const auto replacements = state.max_iterations;
   auto worker = WorkerProcess::start([&](MessageChannel& line) {
     auto store = bindBenchStore(setting.home);
     if (!store || !store->prefsWatcher()) {
@@ -239,7 +253,7 @@ void reloadStore(benchmark::State& state) {
     auto timing = std::make_shared<TimingDelegate>(store);
     store->prefsWatcher()->setDelegate(timing);
     const std::string path = setting.path();
-    for (benchmark::IterationCount generation = 1; generation <= replacements; ++generation) {
+    for (int generation = 1; generation <= samples; ++generation) {
       const std::string staged = setting.stage(generation);
       ::rename(staged.c_str(), path.c_str());
       const bool reloaded =
@@ -251,28 +265,24 @@ void reloadStore(benchmark::State& state) {
     }
     return 0;
   });
-  if (!worker) {
-    state.SkipWithError(worker.error().message.c_str());
-    return;
-  }
-  timesFrom(state, *worker);
+  measureFrom(state, samples, worker);
 }
 
-// Each size with its own number of iterations: one iteration of the largest takes a good part
-// of a second, and binding forks a process per iteration.
+// Each size with its own number of samples: one of the largest takes a good part of a second,
+// and binding forks a process for each.
 struct Size {
   int keys;
-  benchmark::IterationCount iterations;
+  int samples;
 };
 
-void registerPair(const std::string& operation, void (*peer)(benchmark::State&),
-                  void (*store)(benchmark::State&), std::initializer_list<Size> sizes) {
+void registerPair(const std::string& operation, void (*peer)(benchmark::State&, int),
+                  void (*store)(benchmark::State&, int), std::initializer_list<Size> sizes) {
   for (const Size& size : sizes) {
     // The peer first in each pair: it is the baseline of the ratio column (RatioReporter).
     for (auto [implementation, function] : {std::pair{"/libplist", peer}, std::pair{"/store", store}}) {
-      benchmark::RegisterBenchmark((operation + implementation).c_str(), function)
+      benchmark::RegisterBenchmark((operation + implementation).c_str(), function, size.samples)
           ->Arg(size.keys)
-          ->Iterations(size.iterations)
+          ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMicrosecond);
     }
@@ -280,9 +290,9 @@ void registerPair(const std::string& operation, void (*peer)(benchmark::State&),
 }
 
 [[maybe_unused]] const bool registered = [] {
-  registerPair("StoreBind", bindLibplist, bindStore, {{10, 40}, {1000, 20}, {100000, 4}});
-  registerPair("StoreSave", saveLibplist, saveStore, {{10, 100}, {1000, 50}, {100000, 5}});
-  registerPair("StoreReload", reloadLibplist, reloadStore, {{10, 200}, {1000, 100}, {100000, 5}});
+  registerPair("StoreBind", bindLibplist, bindStore, {{10, 41}, {1000, 21}, {100000, 5}});
+  registerPair("StoreSave", saveLibplist, saveStore, {{10, 101}, {1000, 51}, {100000, 5}});
+  registerPair("StoreReload", reloadLibplist, reloadStore, {{10, 201}, {1000, 101}, {100000, 5}});
   return true;
 }();
 
