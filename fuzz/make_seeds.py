@@ -113,6 +113,13 @@ plist_xml = {
                      b'<key>entity</key><string>&e;</string>\n'
                      b'<!-- between --><key>cr</key><string>a\r\nb\rc</string>\n'
                      b'<key>data</key><data>\n\tAAEC\n\tAwQF Bg==\n</data>\n</dict></plist>\n'),
+    # The markup above that every reader takes: it reads whole.
+    "entities.plist": (b'<?xml version="1.0" encoding="UTF-8"?>\n<!-- a comment -->\n'
+                       b'<!DOCTYPE plist [ <!ENTITY e "expanded"> ]>\n<?pi target?>\n'
+                       b'<plist version="1.0"><dict>\n<key>cdata</key><string>a<![CDATA[<not markup> & ]]>b</string>\n'
+                       b'<key>comment</key><string>a <!-- c --> b</string>\n'
+                       b'<key>refs &amp; keys</key><string>&amp;&lt;&gt;&quot;&apos;&#13;&#x1F600;&#65;</string>\n'
+                       b'<!-- between --><key>data</key><data>\n\tAAEC\n\tAwQF Bg==\n</data>\n</dict></plist>\n'),
     "bare.plist": b"<plist><dict><key>a</key><true/></dict></plist>",
     "no-plist-element.plist": b"<dict><key>a</key><false/></dict>",
     "duplicate-key.plist": xml("<dict>\n<key>a</key><true/>\n<key>a</key><false/>\n</dict>"),

@@ -1,10 +1,9 @@
 #include "PropertyListGuard.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
+#include <bit>
+#include <cmath>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 namespace PropertyListGuard {
@@ -37,7 +36,7 @@ class BinaryScan {
  public:
   explicit BinaryScan(std::span<const unsigned char> bytes) : bytes_(bytes) {}
 
-  kt::Result<std::uint64_t> run() {
+  kt::Result<BinarySummary> run() {
     if (bytes_.size() < kHeaderSize + kTrailerSize + 1) {
       return refuse("too short");
     }
@@ -187,9 +186,8 @@ class BinaryScan {
     return object;
   }
 
-  kt::Result<std::uint64_t> walk(std::uint64_t top) {
-    nodes_.assign(objectCount_, kUnvisited);
-    payload_.assign(objectCount_, 0);
+  kt::Result<BinarySummary> walk(std::uint64_t top) {
+    memo_.assign(objectCount_, Memo{});
     std::uint64_t visitedObjects = 1;
     std::uint64_t visitedRefs = 0;
 
@@ -201,10 +199,12 @@ class BinaryScan {
       if (auto text = checkUtf16(*topObject); !text) {
         return tl::unexpected(text.error());
       }
-      return 1;
+      note(*topObject);
+      summary_.nodes = 1;
+      return summary_;
     }
     std::vector<Frame> stack;
-    nodes_[top] = kOnStack;
+    memo_[top].nodes = kOnStack;
     stack.push_back(Frame{top, *topObject});
 
     std::uint64_t topNodes = 1;
@@ -213,8 +213,7 @@ class BinaryScan {
       if (frame.next == frame.object.refCount) {
         std::uint64_t nodes = frame.nodes;
         std::uint64_t bytes = frame.bytes;
-        nodes_[frame.index] = static_cast<std::uint32_t>(nodes);
-        payload_[frame.index] = static_cast<std::uint32_t>(bytes);
+        memo_[frame.index] = Memo{static_cast<std::uint32_t>(nodes), static_cast<std::uint32_t>(bytes)};
         stack.pop_back();
         if (stack.empty()) {
           topNodes = nodes;
@@ -232,16 +231,21 @@ class BinaryScan {
       if (child >= objectCount_) {
         return refuse("object reference out of range");
       }
-      if (nodes_[child] == kOnStack) {
+      const Memo memo = memo_[child];
+      if (memo.nodes == kOnStack) {
         return refuse("an object refers to itself");
       }
-      if (nodes_[child] != kUnvisited) {
+      if (memo.nodes != kUnvisited) {
         if (isKey) {
-          if (auto key = checkKey(child); !key) {
+          auto object = parseObject(child);
+          if (!object) {
+            return tl::unexpected(object.error());
+          }
+          if (auto key = checkKey(*object); !key) {
             return tl::unexpected(key.error());
           }
         }
-        if (auto added = addChild(frame, nodes_[child], payload_[child]); !added) {
+        if (auto added = addChild(frame, memo.nodes, memo.payload); !added) {
           return tl::unexpected(added.error());
         }
         continue;
@@ -252,11 +256,12 @@ class BinaryScan {
         return tl::unexpected(object.error());
       }
       ++visitedObjects;
+      note(*object);
       if (auto text = checkUtf16(*object); !text) {
         return tl::unexpected(text.error());
       }
       if (isKey) {
-        if (auto key = checkKey(child); !key) {
+        if (auto key = checkKey(*object); !key) {
           return tl::unexpected(key.error());
         }
       }
@@ -264,14 +269,13 @@ class BinaryScan {
         if (stack.size() >= static_cast<std::size_t>(kMaxNesting)) {
           return refuse("nested too deeply");
         }
-        nodes_[child] = kOnStack;
+        memo_[child].nodes = kOnStack;
         stack.push_back(Frame{child, *object});  // `frame` is not used past this point
         continue;
       }
-      nodes_[child] = 1;
-      payload_[child] =
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(object->payload, kMaxExpandedBytes));
-      if (auto added = addChild(frame, 1, payload_[child]); !added) {
+      memo_[child] =
+          Memo{1, static_cast<std::uint32_t>(std::min<std::uint64_t>(object->payload, kMaxExpandedBytes))};
+      if (auto added = addChild(frame, 1, memo_[child].payload); !added) {
         return tl::unexpected(added.error());
       }
     }
@@ -283,22 +287,34 @@ class BinaryScan {
     if (topNodes > budget) {
       return refuse("shared objects expand too far");
     }
-    return topNodes;
+    summary_.nodes = topNodes;
+    return summary_;
+  }
+
+  // Notes the integers and dates the reader cannot read from libplist's tree alone.
+  void note(const Object& object) {
+    const unsigned char* payload = bytes_.data() + object.refsOffset;
+    if (object.marker == 0x13 && (payload[0] & 0x80) != 0) {
+      summary_.negativeIntegers = true;
+    } else if (object.marker == 0x14 && (payload[8] & 0x80) != 0) {
+      summary_.bigUnsignedIntegers = true;
+    } else if (object.marker == 0x33) {
+      double seconds = std::bit_cast<double>(readBigEndian(payload, 8));
+      if (!(seconds >= INT32_MIN && seconds <= INT32_MAX && seconds == std::trunc(seconds))) {
+        summary_.inexactDates = true;
+      }
+    }
   }
 
   // A key must be a string, and one without NUL characters: libplist hands keys over as C
   // strings, so "a\0b" would come back as "a".
-  kt::Result<void> checkKey(std::uint64_t index) const {
-    auto object = parseObject(index);
-    if (!object) {
-      return tl::unexpected(object.error());
-    }
-    if (!isString(object->marker)) {
+  kt::Result<void> checkKey(const Object& object) const {
+    if (!isString(object.marker)) {
       return refuse("dictionary key is not a string");
     }
-    const unsigned char* text = bytes_.data() + object->refsOffset;
-    bool utf16 = (object->marker >> 4) == 0x6;
-    std::uint64_t size = utf16 ? object->payload / 3 * 2 : object->payload;
+    const unsigned char* text = bytes_.data() + object.refsOffset;
+    bool utf16 = (object.marker >> 4) == 0x6;
+    std::uint64_t size = utf16 ? object.payload / 3 * 2 : object.payload;
     for (std::uint64_t i = 0; i < size; i += utf16 ? 2 : 1) {
       if (text[i] == 0 && (!utf16 || text[i + 1] == 0)) {
         return refuse("dictionary key holds a NUL character");
@@ -350,73 +366,13 @@ class BinaryScan {
   std::uint64_t tableOffset_ = 0;
   // Per object: its expanded node count once walked (kUnvisited, or kOnStack while it is being
   // walked, which is how a cycle shows), and its expanded string and data bytes.
-  std::vector<std::uint32_t> nodes_;
-  std::vector<std::uint32_t> payload_;
+  struct Memo {
+    std::uint32_t nodes = kUnvisited;
+    std::uint32_t payload = 0;
+  };
+  std::vector<Memo> memo_;
+  BinarySummary summary_;
 };
-
-constexpr std::string_view kXmlBlank = " \t\r\n";
-
-std::string_view trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(kXmlBlank);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(kXmlBlank) - first + 1);
-}
-
-// Whether the text of a <real> element is a number libplist reads whole. It reads with atof, so
-// "1,5" would come back as 1 and "abc" as 0.
-bool isPlainReal(std::string_view text) {
-  text = trimmed(text);
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return false;
-  }
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  // Out of range is fine: atof gives the infinity or the zero that from_chars refuses to.
-  return end == text.data() + text.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
-}
-
-// Whether the text of an <integer> element is one libplist reads as written. It reads with
-// strtoll/strtoull in base 0, so "010" comes back as 8, "12abc" as 12, "" as 0 and values out of
-// range clamped; such text is refused rather than read as another number.
-bool isPlainInteger(std::string_view text) {
-  text = trimmed(text);
-  bool negative = text.starts_with('-');
-  if (negative || text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  unsigned base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    base = 16;
-    text.remove_prefix(2);
-  } else if (text.size() > 1 && text[0] == '0') {
-    return false;
-  }
-  if (text.empty()) {
-    return false;
-  }
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : UINT64_MAX;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
-      digit = static_cast<unsigned>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-    } else {
-      return false;
-    }
-    if (value > (limit - digit) / base) {
-      return false;
-    }
-    value = value * base + digit;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -424,86 +380,8 @@ bool isBinary(std::span<const char> bytes) {
   return bytes.size() >= kHeaderSize && std::memcmp(bytes.data(), "bplist00", kHeaderSize) == 0;
 }
 
-kt::Result<std::uint64_t> checkBinary(std::span<const char> bytes) {
+kt::Result<BinarySummary> checkBinary(std::span<const char> bytes) {
   return BinaryScan({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}).run();
-}
-
-kt::Result<std::uint64_t> checkXml(std::span<const char> bytes) {
-  // The plist element, kMaxNesting containers and the leaf element inside the innermost one.
-  constexpr int kMaxElementDepth = kMaxNesting + 2;
-  const std::string_view text(bytes.data(), bytes.size());
-  int depth = 0;
-  std::uint64_t elements = 0;
-  std::size_t pos = 0;
-  auto skipPast = [&](std::string_view terminator) {
-    std::size_t found = text.find(terminator, pos);
-    pos = found == std::string_view::npos ? text.size() : found + terminator.size();
-  };
-  while ((pos = text.find('<', pos)) != std::string_view::npos) {
-    std::string_view rest = text.substr(pos);
-    if (rest.starts_with("<?")) {
-      skipPast("?>");
-    } else if (rest.starts_with("<!--")) {
-      skipPast("-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      skipPast("]]>");
-    } else if (rest.starts_with("<!")) {
-      // A declaration such as DOCTYPE, which may hold an internal subset in brackets.
-      int brackets = 0;
-      char quote = 0;
-      for (++pos; pos < text.size(); ++pos) {
-        char c = text[pos];
-        if (quote) {
-          quote = c == quote ? 0 : quote;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++brackets;
-        } else if (c == ']') {
-          --brackets;
-        } else if (c == '>' && brackets <= 0) {
-          break;
-        }
-      }
-      ++pos;
-    } else if (rest.starts_with("</")) {
-      depth = std::max(0, depth - 1);
-      skipPast(">");
-    } else {
-      std::string_view name = rest.substr(1, rest.find_first_of(" \t\r\n/>", 1) - 1);
-      // Every element but the plist element itself is a node of the tree.
-      if (name != "plist") {
-        ++elements;
-      }
-      char quote = 0;
-      char previous = 0;
-      for (++pos; pos < text.size(); ++pos) {
-        char c = text[pos];
-        if (quote) {
-          quote = c == quote ? 0 : quote;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-        previous = c;
-      }
-      ++pos;
-      if (previous == '/') {
-        continue;
-      }
-      if (++depth > kMaxElementDepth) {
-        return kt::failure("XML property list refused: nested too deeply");
-      }
-      if (pos <= text.size() && (name == "integer" || name == "real")) {
-        std::string_view content = text.substr(pos, text.find('<', pos) - pos);
-        if (name == "integer" ? !isPlainInteger(content) : !isPlainReal(content)) {
-          return kt::failure("XML property list refused: a number libplist would misread");
-        }
-      }
-    }
-  }
-  return elements;
 }
 
 }  // namespace PropertyListGuard

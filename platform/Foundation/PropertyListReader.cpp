@@ -1,17 +1,19 @@
 #include "PropertyListReader.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
+#include <string_view>
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileDescriptor.h"
 #include "PlistNode.h"
 #include "PropertyListGuard.h"
+#include "XmlPlistReader.h"
 
 namespace PropertyListReader {
 
@@ -19,102 +21,45 @@ static_assert(kMaxNesting == PropertyListGuard::kMaxNesting);
 
 namespace {
 
-std::uint64_t readBigEndian(const char* p, unsigned width) {
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < width; ++i) {
-    value = (value << 8) | static_cast<unsigned char>(p[i]);
-  }
-  return value;
-}
-
-// Puts the C locale in force on this thread for its lifetime. libplist 2.2 reads <real> with
-// atof, which follows LC_NUMERIC: in a process that took its locale from the environment (as Qt
-// applications do) "2.5" would read as 2 under a locale with a decimal comma.
-class ScopedCLocale {
- public:
-  ScopedCLocale()
-      : c_(::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0))),
-        previous_(c_ ? ::uselocale(c_) : nullptr) {}
-  ~ScopedCLocale() {
-    if (c_) {
-      ::uselocale(previous_);
-      ::freelocale(c_);
-    }
-  }
-  ScopedCLocale(const ScopedCLocale&) = delete;
-  ScopedCLocale& operator=(const ScopedCLocale&) = delete;
-
- private:
-  locale_t c_;
-  locale_t previous_;
-};
+using PropertyListGuard::BinarySummary;
 
 // The marker byte and payload of a lone scalar node in libplist's own binary encoding. Its
-// single object sits right after the 8-byte header.
+// single object sits right after the 8-byte header. A few microseconds a call: the last resort.
 std::string binaryOfScalar(plist_t node) {
   std::string binary = plistNodeToBinary(node);
   return binary.size() > 8 ? binary.substr(8) : std::string();
 }
 
-// libplist 2.2 keeps an integer's width beside its 64 bits (8 for signed, 16 for values above
-// INT64_MAX) but its getters hand back only the bits, so -1 and UINT64_MAX look the same. Its
-// binary writer does look at the width: 0x13 marks an 8-byte signed integer, 0x14 a 16-byte one.
-kt::Result<PlistInteger> integerOf(plist_t node) {
-  std::uint64_t bits = 0;
-  plist_get_uint_val(node, &bits);
-  if (bits <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return PlistInteger(static_cast<std::int64_t>(bits));
-  }
-  std::string object = binaryOfScalar(node);
-  if (!object.empty() && static_cast<unsigned char>(object[0]) == 0x13) {
-    return PlistInteger(static_cast<std::int64_t>(bits));
-  }
-  if (!object.empty() && static_cast<unsigned char>(object[0]) == 0x14) {
-    return PlistInteger::fromUnsigned(bits);
-  }
-  return kt::failure("property list: cannot tell the sign of an integer");
-}
-
-// plist_get_date_val squeezes the date into 32-bit seconds (dates past 2069 come back wrong) and
-// whole microseconds; the binary encoding carries the double libplist holds.
-kt::Result<PlistDate> dateOf(plist_t node) {
-  std::string object = binaryOfScalar(node);
-  if (object.size() < 9 || static_cast<unsigned char>(object[0]) != 0x33) {
-    return kt::failure("property list: unreadable date");
-  }
-  std::uint64_t bits = readBigEndian(object.data() + 1, 8);
-  double seconds = 0;
-  std::memcpy(&seconds, &bits, sizeof seconds);
-  return PlistDate{seconds};
-}
-
-// Turns a libplist tree into a PlistValue, counting the nodes it meets (values and keys).
-class Converter {
+// Turns libplist's tree of a binary file into a PlistValue, counting the nodes it meets (values
+// and keys). Where libplist's getters lose information, the guard's summary of the file says
+// what the bits mean; only files it cannot settle pay for re-encoding a node.
+class BinaryConverter {
  public:
-  kt::Result<PlistValue> convert(plist_t node, int depth) {
+  explicit BinaryConverter(const BinarySummary& summary) : summary_(summary) {}
+
+  // Converts `node` into `out`; `depth` counts the containers around and including it.
+  bool convert(plist_t node, int depth, PlistValue& out) {
     ++nodes_;
     switch (plist_get_node_type(node)) {
       case PLIST_BOOLEAN: {
         std::uint8_t value = 0;
         plist_get_bool_val(node, &value);
-        return PlistValue(value != 0);
+        out = PlistValue(value != 0);
+        return true;
       }
-      case PLIST_UINT: {
-        auto value = integerOf(node);
-        if (!value) {
-          return tl::unexpected(value.error());
-        }
-        return PlistValue(*value);
-      }
+      case PLIST_UINT:
+        return integer(node, out);
       case PLIST_REAL: {
         double value = 0;
         plist_get_real_val(node, &value);
-        return PlistValue(value);
+        out = PlistValue(value);
+        return true;
       }
       case PLIST_STRING: {
         std::uint64_t length = 0;
         const char* text = plist_get_string_ptr(node, &length);
-        return PlistValue(std::string(text ? text : "", text ? length : 0));
+        out = PlistValue(text ? std::string(text, length) : std::string());
+        return true;
       }
       case PLIST_DATA: {
         std::uint64_t length = 0;
@@ -123,42 +68,83 @@ class Converter {
         if (bytes) {
           data.bytes.assign(bytes, bytes + length);
         }
-        return PlistValue(std::move(data));
+        out = PlistValue(std::move(data));
+        return true;
       }
-      case PLIST_DATE: {
-        auto value = dateOf(node);
-        if (!value) {
-          return tl::unexpected(value.error());
-        }
-        return PlistValue(*value);
-      }
+      case PLIST_DATE:
+        return date(node, out);
       case PLIST_UID: {
         std::uint64_t value = 0;
         plist_get_uid_val(node, &value);
-        return PlistValue(PlistUid{value});
+        out = PlistValue(PlistUid{value});
+        return true;
       }
       case PLIST_ARRAY:
-        if (depth > kMaxNesting) {
-          return kt::failure("property list: nested too deeply");
-        }
-        return array(node, depth);
+        return depth <= kMaxNesting ? array(node, depth, out) : fail("nested too deeply");
       case PLIST_DICT:
-        if (depth > kMaxNesting) {
-          return kt::failure("property list: nested too deeply");
-        }
-        return dictionary(node, depth);
+        return depth <= kMaxNesting ? dictionary(node, depth, out) : fail("nested too deeply");
       case PLIST_KEY:
       case PLIST_NONE:
         break;
     }
     // Anything else would be lost on the next write, so the whole read fails instead.
-    return kt::failure("property list: a value of a kind property lists do not hold");
+    return fail("a value of a kind property lists do not hold");
   }
 
   std::uint64_t nodes() const { return nodes_; }
+  const std::string& error() const { return error_; }
 
  private:
-  kt::Result<PlistValue> array(plist_t node, int depth) {
+  // libplist 2.2 keeps an integer's width beside its 64 bits (8 for signed, 16 for values above
+  // INT64_MAX) but its getters hand back only the bits, so -1 and UINT64_MAX look the same. When
+  // the file holds both kinds, its binary writer tells them apart: 0x13 marks an 8-byte signed
+  // integer, 0x14 a 16-byte one.
+  bool integer(plist_t node, PlistValue& out) {
+    std::uint64_t bits = 0;
+    plist_get_uint_val(node, &bits);
+    if (bits <= static_cast<std::uint64_t>(INT64_MAX) || !summary_.bigUnsignedIntegers) {
+      out = PlistValue(PlistInteger(static_cast<std::int64_t>(bits)));
+      return true;
+    }
+    if (!summary_.negativeIntegers) {
+      out = PlistValue(PlistInteger::fromUnsigned(bits));
+      return true;
+    }
+    std::string object = binaryOfScalar(node);
+    const unsigned marker = object.empty() ? 0 : static_cast<unsigned char>(object[0]);
+    if (marker == 0x13) {
+      out = PlistValue(PlistInteger(static_cast<std::int64_t>(bits)));
+    } else if (marker == 0x14) {
+      out = PlistValue(PlistInteger::fromUnsigned(bits));
+    } else {
+      return fail("cannot tell the sign of an integer");
+    }
+    return true;
+  }
+
+  // plist_get_date_val squeezes the date into 32-bit seconds (dates past 2069 come back wrong) and
+  // whole microseconds; the binary encoding carries the double libplist holds.
+  bool date(plist_t node, PlistValue& out) {
+    if (!summary_.inexactDates) {
+      std::int32_t seconds = 0;
+      std::int32_t microseconds = 0;
+      plist_get_date_val(node, &seconds, &microseconds);
+      out = PlistValue(PlistDate{static_cast<double>(seconds)});
+      return true;
+    }
+    std::string object = binaryOfScalar(node);
+    if (object.size() < 9 || static_cast<unsigned char>(object[0]) != 0x33) {
+      return fail("unreadable date");
+    }
+    std::uint64_t bits = 0;
+    for (int i = 1; i <= 8; ++i) {
+      bits = (bits << 8) | static_cast<unsigned char>(object[static_cast<std::size_t>(i)]);
+    }
+    out = PlistValue(PlistDate{std::bit_cast<double>(bits)});
+    return true;
+  }
+
+  bool array(plist_t node, int depth, PlistValue& out) {
     PlistArray items;
     items.reserve(plist_array_get_size(node));
     plist_array_iter iter = nullptr;
@@ -171,16 +157,15 @@ class Converter {
       if (!item) {
         break;
       }
-      auto value = convert(item, depth + 1);
-      if (!value) {
-        return value;
+      if (!convert(item, depth + 1, items.emplace_back())) {
+        return false;
       }
-      items.push_back(std::move(*value));
     }
-    return PlistValue(std::move(items));
+    out = PlistValue(std::move(items));
+    return true;
   }
 
-  kt::Result<PlistValue> dictionary(plist_t node, int depth) {
+  bool dictionary(plist_t node, int depth, PlistValue& out) {
     PlistDictionary entries;
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(node, &iter);
@@ -190,36 +175,72 @@ class Converter {
       plist_t item = nullptr;
       plist_dict_next_item(node, iter, &rawKey, &item);
       // plist_dict_next_item hands over a malloc'd copy of the key.
-      std::unique_ptr<char, void (*)(void*)> key(rawKey, std::free);
+      std::unique_ptr<char, void (*)(void*)> ownedKey(rawKey, std::free);
       if (!item) {
         break;
       }
-      if (!key) {
-        return kt::failure("property list: dictionary entry without a key");
+      if (!rawKey) {
+        return fail("dictionary entry without a key");
       }
       ++nodes_;
-      auto value = convert(item, depth + 1);
-      if (!value) {
-        return value;
+      // Keys in sorted order (as most writers leave them) go in at the end in constant time.
+      const std::string_view key(rawKey);
+      auto hint = entries.end();
+      if (!entries.empty() && !(entries.rbegin()->first < key)) {
+        hint = entries.lower_bound(key);
+        if (hint != entries.end() && hint->first == key) {
+          return fail("duplicate key \"" + std::string(key) + "\"");
+        }
       }
-      if (!entries.emplace(key.get(), std::move(*value)).second) {
-        return kt::failure(std::string("property list: duplicate key \"") + key.get() + "\"");
+      PlistValue& slot = entries.emplace_hint(hint, key, PlistValue())->second;
+      if (!convert(item, depth + 1, slot)) {
+        return false;
       }
     }
     // What the platform writes for a keyed-archiver UID in XML.
-    if (entries.size() == 1) {
-      auto it = entries.find("CF$UID");
-      if (it != entries.end()) {
-        if (auto* n = it->second.get<PlistInteger>(); n && (n->isBigUnsigned() || n->asSigned() >= 0)) {
-          return PlistValue(PlistUid{n->asUnsigned()});
-        }
+    if (entries.size() == 1 && entries.begin()->first == "CF$UID") {
+      if (auto* n = entries.begin()->second.get<PlistInteger>();
+          n && (n->isBigUnsigned() || n->asSigned() >= 0)) {
+        out = PlistValue(PlistUid{n->asUnsigned()});
+        return true;
       }
     }
-    return PlistValue(std::move(entries));
+    out = PlistValue(std::move(entries));
+    return true;
   }
 
+  bool fail(std::string why) {
+    error_ = "property list: " + std::move(why);
+    return false;
+  }
+
+  const BinarySummary& summary_;
   std::uint64_t nodes_ = 0;
+  std::string error_;
 };
+
+kt::Result<PlistValue> parseBinary(std::span<const char> bytes) {
+  auto summary = PropertyListGuard::checkBinary(bytes);
+  if (!summary) {
+    return tl::unexpected(summary.error());
+  }
+  plist_t raw = nullptr;
+  plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+  // libplist 2.2 reports a parse failure only by leaving the root null.
+  PlistNode root(raw);
+  if (!root) {
+    return kt::failure("not a property list");
+  }
+  BinaryConverter converter(*summary);
+  PlistValue value;
+  if (!converter.convert(root.get(), 1, value)) {
+    return kt::failure(converter.error());
+  }
+  if (converter.nodes() != summary->nodes) {
+    return kt::failure("property list: libplist dropped or replaced entries");
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -230,28 +251,7 @@ kt::Result<PlistValue> parse(std::span<const char> bytes) {
   if (bytes.size() > kMaxFileSize) {
     return kt::failure("property list: larger than 64 MiB");
   }
-  auto expectedNodes = PropertyListGuard::isBinary(bytes) ? PropertyListGuard::checkBinary(bytes)
-                                                          : PropertyListGuard::checkXml(bytes);
-  if (!expectedNodes) {
-    return tl::unexpected(expectedNodes.error());
-  }
-  plist_t raw = nullptr;
-  {
-    ScopedCLocale cLocale;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
-  }
-  // libplist 2.2 reports a parse failure only by leaving the root null.
-  PlistNode root(raw);
-  if (!root) {
-    return kt::failure("not a property list");
-  }
-  Converter converter;
-  auto value = converter.convert(root.get(), 1);
-  if (value && converter.nodes() != *expectedNodes) {
-    return kt::failure(
-        "property list: libplist dropped or replaced entries (a repeated key, or an unknown element)");
-  }
-  return value;
+  return PropertyListGuard::isBinary(bytes) ? parseBinary(bytes) : XmlPlistReader::parse(bytes);
 }
 
 kt::Result<PlistDictionary> parseDictionary(std::span<const char> bytes) {

@@ -9,21 +9,22 @@
 #include "PlistValue.h"
 #include "Result.h"
 
-// Reads property lists, XML or binary, through libplist, behind guards (PropertyListGuard) that
-// keep hostile input from crashing or exhausting the process: a size cap, a nesting limit, cycle
-// checks and an expansion budget for binary files whose shared objects would unfold into far more
-// nodes than the file holds.
+// Reads property lists, XML or binary, with a size cap and a nesting limit for both. XML is read
+// by our own reader on pugixml (XmlPlistReader), in time linear in its size; binary files through
+// libplist, behind guards (PropertyListGuard) that keep hostile input from crashing or exhausting
+// the process: cycle checks and an expansion budget for files whose shared objects would unfold
+// into far more nodes than the file holds.
 //
-// Nothing is read as something else: a value libplist hands back that has no PlistValue kind, a
-// tree smaller than the file (a repeated key, an element libplist skips), a number libplist would
-// misread (XML "010", out-of-range integers, "1,5") or a key or string it would alter (NUL in a
-// binary key, unpaired UTF-16 surrogates) fails the whole read, so a later write can never drop or
-// change a key silently. Integers keep their sign over the whole signed and unsigned 64-bit range;
-// dates keep their fractions of a second where the file has them (binary); a one-key dictionary
-// {CF$UID: n} reads as a UID, as the platform writes UIDs in XML. libplist 2.2 cannot read binary
-// UIDs wider than 32 bits; such files are refused.
+// Nothing is read as something else: a value that has no PlistValue kind, a repeated key, an
+// unknown element, text where none belongs, a number with more than one reading (XML "010",
+// out-of-range integers, "1,5"), a binary tree smaller than the file or a key or string libplist
+// would alter (NUL in a binary key, unpaired UTF-16 surrogates) fails the whole read, so a later
+// write can never drop or change a key silently. Integers keep their sign over the whole signed
+// and unsigned 64-bit range; dates keep their fractions of a second where the file has them
+// (binary); a one-key dictionary {CF$UID: n} reads as a UID, as the platform writes UIDs in XML.
+// libplist 2.2 cannot read binary UIDs wider than 32 bits; such files are refused.
 //
-// Thread-safe: no shared state (parsing runs under the C locale on the calling thread only).
+// Thread-safe: no shared state.
 namespace PropertyListReader {
 
 inline constexpr std::size_t kMaxFileSize = 64u << 20;
