@@ -29,8 +29,8 @@ class PolkitTest : public ::testing::Test {
  protected:
   // A stand-in for pkcheck or pkexec at dir/<name>: records its arguments (NUL-ended) into
   // dir/<name>.args, the targets of its descriptors 0-2 into dir/<name>.fds and its parent's pid
-  // into dir/<name>.ppid, waits for
-  // dir/release when asked to, then ends with `exitCode` (or is killed by SIGKILL for -9).
+  // into dir/<name>.ppid, waits for dir/release when asked to (a minute at most), then ends with
+  // `exitCode` (or is killed by SIGKILL for -9).
   std::string fake(const std::string& name, int exitCode, bool waitForRelease = false) {
     std::string path = dir_ / name;
     std::string s = "#!/bin/sh\n";
@@ -40,7 +40,7 @@ class PolkitTest : public ::testing::Test {
     s += "echo $PPID > '" + path + ".ppid'\n";
     s += "mv '" + path + ".args.tmp' '" + path + ".args'\n";
     if (waitForRelease) {
-      s += "while [ ! -e '" + release() + "' ]; do sleep 0.02; done\n";
+      s += waitForFileLine(release());
     }
     s += exitCode == -9 ? "kill -KILL $$\n" : "exit " + std::to_string(exitCode) + "\n";
     writeFile(path, s, 0755);

@@ -20,8 +20,14 @@
 
 namespace kt::test {
 
+// A shell line that waits until the file at `path` appears, for at most about a minute: a case
+// that fails before it makes the file must not leave the shell polling on the machine for ever.
+inline std::string waitForFileLine(const std::string& path) {
+  return "i=0; while [ ! -e '" + path + "' ] && [ \"$i\" -lt 3000 ]; do sleep 0.02; i=$((i + 1)); done\n";
+}
+
 // A shell script that records how it was started into files of `folder`, then waits until the
-// file `release` appears (when given) and writes `done`:
+// file `release` appears (when given; a minute at most) and writes `done`:
 //   args   "$0", "$#" and each argument, each ended by a NUL byte
 //   env    its environment, one NUL-ended entry each (the shell's own PWD left out)
 //   id     "uid gid" (effective)
@@ -47,7 +53,7 @@ inline std::string recorderScript(const std::string& folder, const std::string& 
        " done < /proc/$$/status; } > \"$out/proc.tmp\"\n";
   s += "for f in args env id cwd fds proc; do mv \"$out/$f.tmp\" \"$out/$f\"; done\n";
   if (!release.empty()) {
-    s += "while [ ! -e '" + release + "' ]; do sleep 0.02; done\n";
+    s += waitForFileLine(release);
   }
   s += "touch \"$out/done\"\n";
   return s;
