@@ -5,8 +5,12 @@ import datetime
 import os
 import plistlib
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no __pycache__ left beside the shared module
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "support"))
+from bplist import array as b_array, ascii_string as b_ascii, bplist, dictionary as b_dict  # noqa: E402
 
 XML_HEAD = (b'<?xml version="1.0" encoding="UTF-8"?>\n'
             b'<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
@@ -17,33 +21,6 @@ XML_FOOT = b'</plist>\n'
 
 def xml(body):
     return XML_HEAD + body.encode() + b'\n' + XML_FOOT
-
-
-def bplist(objects, top=0, ref_size=1, offset_size=2):
-    """A binary property list from already-encoded objects (bytes), in order."""
-    out = bytearray(b"bplist00")
-    offsets = []
-    for obj in objects:
-        offsets.append(len(out))
-        out += obj
-    table = len(out)
-    for off in offsets:
-        out += off.to_bytes(offset_size, "big")
-    out += bytes(6) + bytes([offset_size, ref_size])
-    out += struct.pack(">QQQ", len(objects), top, table)
-    return bytes(out)
-
-
-def b_array(*refs):
-    return bytes([0xA0 | len(refs)]) + bytes(refs)
-
-
-def b_dict(pairs):
-    return bytes([0xD0 | len(pairs)]) + bytes(k for k, _ in pairs) + bytes(v for _, v in pairs)
-
-
-def b_ascii(s):
-    return bytes([0x50 | len(s)]) + s.encode()
 
 
 def nested(depth, leaf):

@@ -1,40 +1,13 @@
 #!/usr/bin/env python3
 """Writes the hostile and broken property lists the reader's tests use. Run from this folder."""
+import os
 import plistlib
 import struct
+import sys
 
-
-def bplist(objects, top=0, ref_size=1, offset_size=2):
-    """A binary property list from already-encoded objects (bytes), in order."""
-    out = bytearray(b"bplist00")
-    offsets = []
-    for obj in objects:
-        offsets.append(len(out))
-        out += obj
-    table = len(out)
-    for off in offsets:
-        out += off.to_bytes(offset_size, "big")
-    out += bytes(6) + bytes([offset_size, ref_size])
-    out += struct.pack(">QQQ", len(objects), top, table)
-    return bytes(out)
-
-
-def array(*refs):
-    return bytes([0xA0 | len(refs)]) + bytes(refs)
-
-
-def dictionary(pairs):
-    keys = bytes(k for k, _ in pairs)
-    values = bytes(v for _, v in pairs)
-    return bytes([0xD0 | len(pairs)]) + keys + values
-
-
-def ascii_string(s):
-    return bytes([0x50 | len(s)]) + s.encode()
-
-
-def utf16_string(units):
-    return bytes([0x60 | len(units)]) + b"".join(u.to_bytes(2, "big") for u in units)
+sys.dont_write_bytecode = True  # no __pycache__ left beside the shared module
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "support"))
+from bplist import array, ascii_string, bplist, dictionary, utf16_string  # noqa: E402
 
 
 fixtures = {
