@@ -5,7 +5,7 @@
 // start to the close of that file (seen through inotify on its folder). The time to exit and the
 // program's ru_maxrss are shown too, both taken by measured_start, a small parent that keeps the
 // benchmark program's own size out of the figure. Each figure is the median of 20 starts after
-// one that warms the page cache.
+// one that warms the page cache; the three programs start in turns.
 //
 // Exit comes a good while after the frame for any process that has watched a file with inotify:
 // the kernel lets go of the watches at exit only after a grace period.
@@ -171,49 +171,85 @@ T median(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
-void coldStart(benchmark::State& state, const std::vector<std::string>& argvBeforeScreenshot,
-               const std::string& shown) {
-  ScratchHome home = ScratchHome::create().value();
-  const std::string root = home / "root";
-  const std::string runtime = home / "runtime";
-  const std::string frameFolder = home / "frames";
-  ::mkdir(root.c_str(), 0755);
-  ::mkdir(runtime.c_str(), 0700);
-  ::mkdir(frameFolder.c_str(), 0755);
-  kt::FileDescriptor frames(::inotify_init1(IN_CLOEXEC));
-  if (!frames || ::inotify_add_watch(frames.get(), frameFolder.c_str(), IN_CLOSE_WRITE) < 0) {
-    state.SkipWithError("cannot watch the frame's folder");
-    return;
-  }
-  // The host binds the pane's store under HOME and must never reach a real authorization.
-  const auto environment =
-      environmentWith({"HOME=" + home.path(), "KT_SYSTEM_ROOT=" + root, "KT_AUTHORIZATION=deny",
-                       "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime});
-  std::vector<std::string> argv = argvBeforeScreenshot;
-  argv.insert(argv.end(), {"--screenshot", frameFolder + "/" + kFrameName, shown});
-  const std::string errorPath = home / "stderr.txt";
+// The programs compared, in the order of the rows.
+enum Program { kBareQt, kHost, kBareQtWithPlugins, kPrograms };
 
+// Every program's starts, or what failed.
+struct Series {
+  std::vector<Start> starts;
+  std::string failure;
+};
+
+// Starts each program kRuns times, in turns (bare, host, bare with plugins, bare, ...) so that a
+// machine whose load drifts weighs on each alike. Made once, by the first of the rows that runs.
+const std::vector<Series>& interleavedStarts() {
+  static const std::vector<Series> measured = [] {
+    std::vector<Series> series(kPrograms);
+    auto failAll = [&](const std::string& why) {
+      for (Series& each : series) {
+        each.failure = why;
+      }
+      return series;
+    };
+    auto home = ScratchHome::create();
+    if (!home) {
+      return failAll(home.error().message);
+    }
+    const std::string root = *home / "root";
+    const std::string runtime = *home / "runtime";
+    const std::string frameFolder = *home / "frames";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir(runtime.c_str(), 0700);
+    ::mkdir(frameFolder.c_str(), 0755);
+    kt::FileDescriptor frames(::inotify_init1(IN_CLOEXEC));
+    if (!frames || ::inotify_add_watch(frames.get(), frameFolder.c_str(), IN_CLOSE_WRITE) < 0) {
+      return failAll("cannot watch the frame's folder");
+    }
+    // The host binds the pane's store under HOME and must never reach a real authorization.
+    const auto environment =
+        environmentWith({"HOME=" + home->path(), "KT_SYSTEM_ROOT=" + root, "KT_AUTHORIZATION=deny",
+                         "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime});
+    const std::string frame = frameFolder + "/" + kFrameName;
+    const std::string form = std::string(KT_PANE_BUNDLE) + "/Contents/Resources/PrefPane.ui";
+    const std::vector<std::string> argvs[kPrograms] = {
+        {KT_BARE_QT_UI, "--screenshot", frame, form},
+        {KT_PREFPANE_HOST, "--offscreen", "--screenshot", frame, KT_PANE_BUNDLE},
+        {KT_BARE_QT_UI, "--designer-plugins", "--screenshot", frame, form},
+    };
+    const std::string errorPath = *home / "stderr.txt";
+    for (int run = 0; run <= kRuns; ++run) {
+      for (int program = 0; program < kPrograms; ++program) {
+        auto started = startOnce(argvs[program], environment, errorPath, frames.get());
+        if (!started) {
+          std::ifstream error(errorPath);
+          std::stringstream text;
+          text << argvs[program][0] << " failed: " << error.rdbuf();
+          return failAll(text.str());
+        }
+        if (run > 0) {  // the first round warms the page cache
+          series[program].starts.push_back(*started);
+        }
+      }
+    }
+    return series;
+  }();
+  return measured;
+}
+
+void coldStart(benchmark::State& state, Program program) {
+  const Series& series = interleavedStarts()[program];
   std::vector<std::int64_t> toFrame;
   std::vector<std::int64_t> toExit;
   std::vector<long> peaks;
+  for (const Start& start : series.starts) {
+    toFrame.push_back(start.toFrame);
+    toExit.push_back(start.toExit);
+    peaks.push_back(start.peakRssKb);
+  }
   for (auto _ : state) {
-    toFrame.clear();
-    toExit.clear();
-    peaks.clear();
-    for (int run = 0; run <= kRuns; ++run) {
-      auto started = startOnce(argv, environment, errorPath, frames.get());
-      if (!started) {
-        std::ifstream error(errorPath);
-        std::stringstream text;
-        text << argv[0] << " failed: " << error.rdbuf();
-        state.SkipWithError(text.str().c_str());
-        return;
-      }
-      if (run > 0) {  // the first warms the page cache
-        toFrame.push_back(started->toFrame);
-        toExit.push_back(started->toExit);
-        peaks.push_back(started->peakRssKb);
-      }
+    if (!series.failure.empty()) {
+      state.SkipWithError(series.failure.c_str());
+      return;
     }
     state.SetIterationTime(static_cast<double>(median(toFrame)) / 1e9);
   }
@@ -222,30 +258,18 @@ void coldStart(benchmark::State& state, const std::vector<std::string>& argvBefo
   state.counters["starts"] = static_cast<double>(toFrame.size());
 }
 
-const std::string kForm = std::string(KT_PANE_BUNDLE) + "/Contents/Resources/PrefPane.ui";
-
-void ColdStartBareQt(benchmark::State& state) {
-  coldStart(state, {KT_BARE_QT_UI}, kForm);
-}
-void ColdStartHost(benchmark::State& state) {
-  coldStart(state, {KT_PREFPANE_HOST, "--offscreen"}, KT_PANE_BUNDLE);
-}
-void ColdStartBareQtWithPlugins(benchmark::State& state) {
-  coldStart(state, {KT_BARE_QT_UI, "--designer-plugins"}, kForm);
-}
-
 // The bare program first: the ratio columns compare with it (RatioReporter).
-BENCHMARK(ColdStartBareQt)
+BENCHMARK_CAPTURE(coldStart, bare_qt, kBareQt)
     ->Name("ColdStart/bare_qt")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(ColdStartHost)
+BENCHMARK_CAPTURE(coldStart, host, kHost)
     ->Name("ColdStart/host")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(ColdStartBareQtWithPlugins)
+BENCHMARK_CAPTURE(coldStart, plugins, kBareQtWithPlugins)
     ->Name("ColdStart/bare_qt+designer_plugins")
     ->Iterations(1)
     ->UseManualTime()
