@@ -18,6 +18,11 @@ ssize_t FileSystemCalls::readlink(const char* path, char* buffer, size_t size) {
 int FileSystemCalls::openTemporary(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
+int FileSystemCalls::linkTemporary(int fd, const char* path) {
+  // Unlike AT_EMPTY_PATH, naming the file through /proc needs no CAP_DAC_READ_SEARCH.
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
 ssize_t FileSystemCalls::write(int fd, const void* buffer, size_t size) {
   return ::write(fd, buffer, size);
 }
@@ -123,8 +128,9 @@ kt::Result<Target> resolve(const std::string& path, FileSystemCalls& calls) {
   }
 }
 
-// Six characters for a temporary name. O_EXCL keeps the name ours alone, so they need only
-// differ, not be secret: getrandom(2) where it answers at once, the clock otherwise.
+// Six characters for a temporary name. O_EXCL and linkat(2) never take a name that is there
+// already, so they need only differ, not be secret: getrandom(2) where it answers at once, the
+// clock otherwise.
 std::string randomSuffix() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uint64_t bits = 0;
@@ -144,11 +150,19 @@ std::string randomSuffix() {
   return suffix;
 }
 
-// The temporary file: closed and removed when it goes, unless commit() said it now stands at
-// the path. Cleaning up is all its destructor does; the results are not needed there.
+// What open(2) answers for O_TMPFILE where the filesystem, or a kernel before 3.11, cannot make
+// a nameless file.
+bool refusesNamelessFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
+}
+
+// The temporary file: closed when it goes, and removed if it has a name by then, unless commit()
+// said that name now stands at the path. Cleaning up is all its destructor does; the results are
+// not needed there.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(FileSystemCalls& calls) : calls_(calls) {}
+  TemporaryFile(FileSystemCalls& calls, std::string folder, std::string name)
+      : calls_(calls), folder_(std::move(folder)), name_(std::move(name)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
@@ -160,22 +174,40 @@ class TemporaryFile {
     }
   }
 
-  kt::Result<void> create(const std::string& folder, const std::string& name) {
-    // O_EXCL makes each name ours alone; a clash with a leftover or another writer tries anew.
-    constexpr int kAttempts = 100;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      std::string candidate = folder + "/." + name + "." + randomSuffix();
-      int fd = calls_.openTemporary(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // A nameless file in the folder, so that a process killed before the rename leaves nothing;
+  // a named one where that cannot be had.
+  kt::Result<void> create() {
+    // A nameless file is named through /proc; without it, it could never be named.
+    struct stat st {};
+    if (calls_.lstat("/proc/self/fd", &st) == 0) {
+      int fd = calls_.openTemporary(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_ = fd;
-        path_ = std::move(candidate);
         return {};
       }
-      if (errno != EEXIST) {
-        return failed("create a temporary file in", folder);
+      if (!refusesNamelessFiles(errno)) {
+        return failed("create a temporary file in", folder_);
       }
     }
-    return failed("create a temporary file in", folder);
+    return underFreeName("create a temporary file in", [&](const std::string& candidate) {
+      int fd = calls_.openTemporary(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        return false;
+      }
+      fd_ = fd;
+      return true;
+    });
+  }
+
+  // Gives a nameless file its name beside the target, written and flushed by now, so that a
+  // leftover of a kill holds a whole save. A named file has one already.
+  kt::Result<void> name() {
+    if (!path_.empty()) {
+      return {};
+    }
+    return underFreeName("name the temporary file in", [&](const std::string& candidate) {
+      return calls_.linkTemporary(fd_, candidate.c_str()) == 0;
+    });
   }
 
   kt::Result<void> writeAll(std::string_view contents) {
@@ -189,7 +221,7 @@ class TemporaryFile {
         if (n == 0) {
           errno = ENOSPC;
         }
-        return failed("write", path_);
+        return failed("write", description());
       }
       contents.remove_prefix(static_cast<size_t>(n));
     }
@@ -202,17 +234,39 @@ class TemporaryFile {
     int fd = fd_;
     fd_ = -1;
     if (calls_.close(fd) != 0) {
-      return failed("close", path_);
+      return failed("close", description());
     }
     return {};
   }
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // For messages: the name once it has one.
+  std::string description() const { return path_.empty() ? "a temporary file in " + folder_ : path_; }
   void commit() { committed_ = true; }
 
  private:
+  // Tries names ".<name>.XXXXXX" in the folder until `take` gets one, which becomes the file's
+  // name; a clash with a leftover or another writer's file tries anew.
+  template <typename Take>
+  kt::Result<void> underFreeName(const char* what, Take take) {
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      std::string candidate = folder_ + "/." + name_ + "." + randomSuffix();
+      if (take(candidate)) {
+        path_ = std::move(candidate);
+        return {};
+      }
+      if (errno != EEXIST) {
+        break;
+      }
+    }
+    return failed(what, folder_);
+  }
+
   FileSystemCalls& calls_;
+  const std::string folder_;
+  const std::string name_;  // of the target
   int fd_ = -1;
   std::string path_;
   bool committed_ = false;
@@ -267,8 +321,8 @@ kt::Result<FileIdentity> write(const std::string& path, std::string_view content
   }
   FolderDescriptor folderDescriptor(calls, folderFd);
 
-  TemporaryFile temp(calls);
-  if (auto created = temp.create(folder, name); !created) {
+  TemporaryFile temp(calls, folder, name);
+  if (auto created = temp.create(); !created) {
     return tl::unexpected(created.error());
   }
   if (auto written = temp.writeAll(contents); !written) {
@@ -278,17 +332,20 @@ kt::Result<FileIdentity> write(const std::string& path, std::string_view content
   // durable as well. Only root may give a file away: EPERM is the expected answer for anyone else.
   if (target->exists && (target->owner != ::geteuid() || target->group != ::getegid()) &&
       calls.fchown(temp.fd(), target->owner, target->group) != 0 && errno != EPERM) {
-    return failed("fchown", temp.path());
+    return failed("fchown", temp.description());
   }
   if (calls.fchmod(temp.fd(), target->mode) != 0) {
-    return failed("fchmod", temp.path());
+    return failed("fchmod", temp.description());
   }
   if (retryingFsync(calls, temp.fd(), &FileSystemCalls::fsync) != 0) {
-    return failed("fsync", temp.path());
+    return failed("fsync", temp.description());
   }
   struct stat st {};
   if (calls.fstat(temp.fd(), &st) != 0) {
-    return failed("fstat", temp.path());
+    return failed("fstat", temp.description());
+  }
+  if (auto named = temp.name(); !named) {
+    return tl::unexpected(named.error());
   }
   if (auto closed = temp.close(); !closed) {
     return tl::unexpected(closed.error());

@@ -16,7 +16,12 @@ class FileSystemCalls {
   virtual ~FileSystemCalls() = default;
   virtual int lstat(const char* path, struct stat* st);  // what stands at the path, links not followed
   virtual ssize_t readlink(const char* path, char* buffer, size_t size);
-  virtual int openTemporary(const char* path, int flags, mode_t mode);  // open(2) of the temp file
+  // open(2) of the temporary file: of the folder with O_TMPFILE for a file without a name, or of
+  // its name with O_CREAT | O_EXCL where the folder's filesystem refuses O_TMPFILE.
+  virtual int openTemporary(const char* path, int flags, mode_t mode);
+  // Gives the nameless file open at fd the name path, never replacing a file already there:
+  // linkat(2) of /proc/self/fd/<fd>, as open(2) describes for O_TMPFILE.
+  virtual int linkTemporary(int fd, const char* path);
   virtual ssize_t write(int fd, const void* buffer, size_t size);
   virtual int fchown(int fd, uid_t owner, gid_t group);
   virtual int fchmod(int fd, mode_t mode);
@@ -32,13 +37,21 @@ class FileSystemCalls {
   static FileSystemCalls& real();
 };
 
-// Writes a file atomically, like QSaveFile: a temporary file ".<name>.XXXXXX" in the same folder
-// (created 0600, then given the replaced file's owner where we may set it and its mode; a new
-// file stays 0600), written whole
-// (short writes continued, EINTR retried, the first error sticky), flushed, renamed onto the path
-// with a plain rename, and the folder flushed. After a successful write the path names a new
-// file object, whose identity is returned; on any failure before the rename the old file is
-// untouched and the temporary file is gone.
+// Writes a file atomically, like QSaveFile: a temporary file in the same folder, created without
+// a name (O_TMPFILE, 0600), then given the replaced file's owner where we may set it and its mode
+// (a new file stays 0600), written whole (short writes continued, EINTR retried, the first error
+// sticky), flushed, named ".<name>.XXXXXX" beside the target, renamed onto the path with a plain
+// rename, and the folder flushed. After a successful write the path names a new file object,
+// whose identity is returned; on any failure before the rename the old file is untouched and
+// the temporary file is gone.
+//
+// A process killed in the middle of a write leaves the old file, and almost always nothing else:
+// until it has a name, the temporary file vanishes with the process's last descriptor of it.
+// Only a kill in the moment between naming it and the rename leaves a ".<name>.XXXXXX" behind,
+// holding the whole new contents. Where the folder's filesystem refuses O_TMPFILE (or /proc,
+// through which a nameless file is named, is not mounted), the temporary file is created under
+// its name at once, as before O_TMPFILE: then a kill at any moment before the rename leaves it.
+// Nothing removes such leftovers: until its rename, another writer's temporary file looks the same.
 //
 // A symbolic link at the path is kept: the chain of links is followed to its final target, which
 // is replaced atomically instead (a dangling link's target is created), so the link survives and

@@ -4,7 +4,9 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Foundation/AtomicFileWriter.h"
@@ -25,6 +27,7 @@ enum class Call {
   Fchmod,
   Fsync,
   Fstat,
+  LinkTemporary,
   Close,
   Rename,
   OpenDirectory,
@@ -49,6 +52,8 @@ const char* nameOf(Call call) {
       return "fsync";
     case Call::Fstat:
       return "fstat";
+    case Call::LinkTemporary:
+      return "linkTemporary";
     case Call::Close:
       return "close";
     case Call::Rename:
@@ -61,32 +66,61 @@ const char* nameOf(Call call) {
   return "?";
 }
 
+bool isNameless(int flags) {
+  return (flags & O_TMPFILE) == O_TMPFILE;
+}
+
 // The real calls, except that the chosen one fails with the chosen errno the first `times` times
-// it is made, and writes may be cut short.
+// it is made, and writes may be cut short. A nameless temporary file may be refused, as a
+// filesystem without O_TMPFILE refuses it, to take the writer down its named path.
 class FaultyCalls : public FileSystemCalls {
  public:
   std::optional<Call> failing;
   int error = EIO;
   int times = 1'000'000;
   std::size_t maxWrite = SIZE_MAX;  // short writes: at most this much per call
+  int refuseNamelessWith = 0;       // errno for an O_TMPFILE open; 0: let it through
+  bool withoutProc = false;         // /proc not mounted, so a nameless file could not be named
   int writes = 0;
   int closesOfTemporary = 0;
-  std::string temporaryPath;
+  int links = 0;
+  std::string temporaryPath;  // the name the temporary file got, by open or by link
 
   int lstat(const char* path, struct stat* st) override {
+    if (withoutProc && std::string_view(path).starts_with("/proc/")) {
+      errno = ENOENT;
+      return -1;
+    }
     return fail(Call::Lstat) ? -1 : FileSystemCalls::lstat(path, st);
   }
   ssize_t readlink(const char* path, char* buffer, size_t size) override {
     return fail(Call::Readlink) ? -1 : FileSystemCalls::readlink(path, buffer, size);
   }
   int openTemporary(const char* path, int flags, mode_t mode) override {
+    if (isNameless(flags) && refuseNamelessWith != 0) {
+      errno = refuseNamelessWith;
+      return -1;
+    }
     if (fail(Call::OpenTemporary)) {
       return -1;
     }
     int fd = FileSystemCalls::openTemporary(path, flags, mode);
     temporaryFd_ = fd;
-    temporaryPath = path;
+    if (fd >= 0 && !isNameless(flags)) {
+      temporaryPath = path;
+    }
     return fd;
+  }
+  int linkTemporary(int fd, const char* path) override {
+    ++links;
+    if (fail(Call::LinkTemporary)) {
+      return -1;
+    }
+    int rc = FileSystemCalls::linkTemporary(fd, path);
+    if (rc == 0) {
+      temporaryPath = path;
+    }
+    return rc;
   }
   ssize_t write(int fd, const void* buffer, size_t size) override {
     ++writes;
@@ -139,16 +173,66 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Whether the folder's filesystem makes nameless files; where it does not, the writer's nameless
+// path cannot be seen there.
+bool takesNamelessFiles(const std::string& folder) {
+  kt::FileDescriptor fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  return static_cast<bool>(fd);
+}
+
+// Which temporary file the writer makes: a nameless one, or a named one where O_TMPFILE is refused.
+enum class Temporary { Nameless, Named };
+
 struct Fault {
   Call call;
   int error;
+  Temporary temporary;
 };
+
+std::vector<Fault> allFaults() {
+  struct Site {
+    Call call;
+    int error;
+  };
+  const Site sites[] = {
+      {Call::Lstat, EACCES},
+      {Call::Readlink, EIO},
+      {Call::OpenDirectory, EACCES},
+      {Call::OpenTemporary, ENOSPC},
+      {Call::OpenTemporary, EACCES},
+      {Call::OpenTemporary, EEXIST},
+      {Call::Write, ENOSPC},
+      {Call::Write, EIO},
+      {Call::Fchmod, EPERM},
+      {Call::Fsync, EIO},
+      {Call::Fstat, EIO},
+      {Call::LinkTemporary, ENOSPC},
+      {Call::LinkTemporary, EIO},
+      {Call::LinkTemporary, EEXIST},
+      {Call::Close, EIO},
+      {Call::Rename, EXDEV},
+      {Call::Rename, EACCES},
+  };
+  std::vector<Fault> faults;
+  for (auto [call, error] : sites) {
+    faults.push_back({call, error, Temporary::Nameless});
+    // A named temporary file is never linked.
+    if (call != Call::LinkTemporary) {
+      faults.push_back({call, error, Temporary::Named});
+    }
+  }
+  return faults;
+}
 
 class AtomicWriteFault : public testing::TestWithParam<Fault> {};
 
-// Whichever step fails, the old file stays byte for byte and no temporary file is left over.
+// Whichever step fails, on either path, the old file stays byte for byte and no temporary file
+// is left over: a taken name is tried anew, but not for ever.
 TEST_P(AtomicWriteFault, LeavesOldFileAndNoLitter) {
   TempDir dir;
+  if (GetParam().temporary == Temporary::Nameless && !takesNamelessFiles(dir.path())) {
+    GTEST_SKIP() << dir.path() << " refuses O_TMPFILE";
+  }
   std::string path = dir / "p.plist";
   // The readlink case needs a link to follow.
   std::string written = path;
@@ -163,6 +247,9 @@ TEST_P(AtomicWriteFault, LeavesOldFileAndNoLitter) {
   FaultyCalls calls;
   calls.failing = GetParam().call;
   calls.error = GetParam().error;
+  if (GetParam().temporary == Temporary::Named) {
+    calls.refuseNamelessWith = EOPNOTSUPP;
+  }
   auto result = AtomicFileWriter::write(written, std::string(100000, 'n'), calls);
 
   ASSERT_FALSE(result);
@@ -173,16 +260,68 @@ TEST_P(AtomicWriteFault, LeavesOldFileAndNoLitter) {
   EXPECT_LE(calls.closesOfTemporary, 1) << "the temporary file was closed twice";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachCall, AtomicWriteFault,
-    testing::Values(Fault{Call::Lstat, EACCES}, Fault{Call::Readlink, EIO},
-                    Fault{Call::OpenDirectory, EACCES}, Fault{Call::OpenTemporary, ENOSPC},
-                    Fault{Call::OpenTemporary, EACCES}, Fault{Call::Write, ENOSPC}, Fault{Call::Write, EIO},
-                    Fault{Call::Fchmod, EPERM}, Fault{Call::Fsync, EIO}, Fault{Call::Fstat, EIO},
-                    Fault{Call::Close, EIO}, Fault{Call::Rename, EXDEV}, Fault{Call::Rename, EACCES}),
-    [](const auto& info) {
-      return std::string(nameOf(info.param.call)) + "_" + std::to_string(info.param.error);
-    });
+INSTANTIATE_TEST_SUITE_P(EachCall, AtomicWriteFault, testing::ValuesIn(allFaults()), [](const auto& info) {
+  return std::string(nameOf(info.param.call)) + "_" + std::to_string(info.param.error) +
+         (info.param.temporary == Temporary::Named ? "_named" : "_nameless");
+});
+
+// Where the filesystem or the kernel refuses a nameless file, or /proc is missing so that one
+// could never be named, the write goes through a named temporary file instead.
+TEST(AtomicFileWriter, FallsBackToANamedTemporaryFile) {
+  struct Case {
+    const char* name;
+    int refusal;
+    bool withoutProc;
+  };
+  for (auto c : {Case{"EOPNOTSUPP", EOPNOTSUPP, false}, Case{"EISDIR", EISDIR, false},
+                 Case{"EINVAL", EINVAL, false}, Case{"ENOENT", ENOENT, false}, Case{"no /proc", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "p.plist";
+    kt::test::writeFile(path, "old");
+    FaultyCalls calls;
+    calls.refuseNamelessWith = c.refusal;
+    calls.withoutProc = c.withoutProc;
+    auto result = AtomicFileWriter::write(path, "new", calls);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(kt::test::readFile(path), "new");
+    EXPECT_EQ(kt::test::identityOf(path), *result);
+    EXPECT_EQ(calls.links, 0);
+    EXPECT_TRUE(calls.temporaryPath.starts_with(dir / ".p.plist.")) << calls.temporaryPath;
+    EXPECT_EQ(kt::test::listFolder(dir.path()), std::vector<std::string>{"p.plist"});
+  }
+}
+
+// A writer killed once its temporary file is written and flushed, before it names it, leaves the
+// old file and nothing beside it.
+TEST(AtomicFileWriter, AWriterKilledBeforeTheLinkLeavesNothing) {
+  TempDir dir;
+  if (!takesNamelessFiles(dir.path())) {
+    GTEST_SKIP() << dir.path() << " refuses O_TMPFILE";
+  }
+  std::string path = dir / "p.plist";
+  kt::test::writeFile(path, "old");
+  // fstat is the last call before the link.
+  struct KilledBeforeLink : FileSystemCalls {
+    int fstat(int, struct stat*) override {
+      ::kill(::getpid(), SIGKILL);
+      return -1;
+    }
+  };
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    KilledBeforeLink calls;
+    (void)AtomicFileWriter::write(path, std::string(100000, 'n'), calls);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not killed";
+  EXPECT_EQ(kt::test::readFile(path), "old");
+  EXPECT_EQ(kt::test::listFolder(dir.path()), std::vector<std::string>{"p.plist"});
+}
 
 // The folder is flushed after the rename: the new file is in place, but the caller hears that
 // it may not be durable. Filesystems that cannot flush a folder are no error.
@@ -206,8 +345,8 @@ TEST(AtomicFileWriter, FolderFlushFailureComesAfterTheRename) {
   }
 }
 
-// Interrupted calls are retried, a taken temporary name is tried anew and short writes are
-// continued: the save succeeds whole.
+// Interrupted calls are retried, a taken temporary name is tried anew (at the link, or at the
+// open of a named temporary file) and short writes are continued: the save succeeds whole.
 TEST(AtomicFileWriter, RetriesInterruptionsAndContinuesShortWrites) {
   std::string contents;
   for (int i = 0; i < 20000; ++i) {
@@ -218,11 +357,13 @@ TEST(AtomicFileWriter, RetriesInterruptionsAndContinuesShortWrites) {
     std::optional<Call> failing;
     int error;
     std::size_t maxWrite;
+    int refuseNamelessWith = 0;
   };
   for (auto c : {Case{"EINTR on write", Call::Write, EINTR, SIZE_MAX},
                  Case{"EINTR on fsync", Call::Fsync, EINTR, SIZE_MAX},
                  Case{"EINTR on folder fsync", Call::FsyncDirectory, EINTR, SIZE_MAX},
-                 Case{"temporary name taken", Call::OpenTemporary, EEXIST, SIZE_MAX},
+                 Case{"temporary name taken at the link", Call::LinkTemporary, EEXIST, SIZE_MAX},
+                 Case{"temporary name taken at the open", Call::OpenTemporary, EEXIST, SIZE_MAX, EOPNOTSUPP},
                  Case{"short writes", std::nullopt, 0, 4093}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -232,6 +373,7 @@ TEST(AtomicFileWriter, RetriesInterruptionsAndContinuesShortWrites) {
     calls.error = c.error;
     calls.times = 3;
     calls.maxWrite = c.maxWrite;
+    calls.refuseNamelessWith = c.refuseNamelessWith;
     auto result = AtomicFileWriter::write(path, contents, calls);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(kt::test::readFile(path), contents);
@@ -243,15 +385,24 @@ TEST(AtomicFileWriter, RetriesInterruptionsAndContinuesShortWrites) {
 }
 
 // A temporary file is named so nothing takes it for the preferences: hidden, and not ending in
-// the preferences file's own name.
+// the preferences file's own name; where the filesystem makes nameless files, only once it is
+// written.
 TEST(AtomicFileWriter, TemporaryFileIsHiddenBesideTheTarget) {
-  TempDir dir;
-  FaultyCalls calls;
-  ASSERT_TRUE(AtomicFileWriter::write(dir / "com.keltorn.Morvanta.Alpha.plist", "x", calls));
-  std::string name = calls.temporaryPath.substr(calls.temporaryPath.rfind('/') + 1);
-  EXPECT_EQ(calls.temporaryPath.substr(0, calls.temporaryPath.rfind('/')), dir.path());
-  EXPECT_TRUE(name.starts_with(".com.keltorn.Morvanta.Alpha.plist.")) << name;
-  EXPECT_EQ(name.size(), std::string(".com.keltorn.Morvanta.Alpha.plist.").size() + 6) << name;
+  for (auto temporary : {Temporary::Nameless, Temporary::Named}) {
+    SCOPED_TRACE(temporary == Temporary::Nameless ? "nameless" : "named");
+    TempDir dir;
+    if (temporary == Temporary::Nameless && !takesNamelessFiles(dir.path())) {
+      continue;
+    }
+    FaultyCalls calls;
+    calls.refuseNamelessWith = temporary == Temporary::Named ? EOPNOTSUPP : 0;
+    ASSERT_TRUE(AtomicFileWriter::write(dir / "com.keltorn.Morvanta.Alpha.plist", "x", calls));
+    EXPECT_EQ(calls.links, temporary == Temporary::Nameless ? 1 : 0);
+    std::string name = calls.temporaryPath.substr(calls.temporaryPath.rfind('/') + 1);
+    EXPECT_EQ(calls.temporaryPath.substr(0, calls.temporaryPath.rfind('/')), dir.path());
+    EXPECT_TRUE(name.starts_with(".com.keltorn.Morvanta.Alpha.plist.")) << name;
+    EXPECT_EQ(name.size(), std::string(".com.keltorn.Morvanta.Alpha.plist.").size() + 6) << name;
+  }
 }
 
 TEST(AtomicFileWriter, NewFileIsPrivateAndReplacedFileKeepsItsMode) {
