@@ -173,13 +173,6 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Whether the folder's filesystem makes nameless files; where it does not, the writer's nameless
-// path cannot be seen there.
-bool takesNamelessFiles(const std::string& folder) {
-  kt::FileDescriptor fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  return static_cast<bool>(fd);
-}
-
 // Which temporary file the writer makes: a nameless one, or a named one where O_TMPFILE is refused.
 enum class Temporary { Nameless, Named };
 
@@ -230,7 +223,7 @@ class AtomicWriteFault : public testing::TestWithParam<Fault> {};
 // is left over: a taken name is tried anew, but not for ever.
 TEST_P(AtomicWriteFault, LeavesOldFileAndNoLitter) {
   TempDir dir;
-  if (GetParam().temporary == Temporary::Nameless && !takesNamelessFiles(dir.path())) {
+  if (GetParam().temporary == Temporary::Nameless && !kt::test::takesNamelessFiles(dir.path())) {
     GTEST_SKIP() << dir.path() << " refuses O_TMPFILE";
   }
   std::string path = dir / "p.plist";
@@ -296,7 +289,7 @@ TEST(AtomicFileWriter, FallsBackToANamedTemporaryFile) {
 // old file and nothing beside it.
 TEST(AtomicFileWriter, AWriterKilledBeforeTheLinkLeavesNothing) {
   TempDir dir;
-  if (!takesNamelessFiles(dir.path())) {
+  if (!kt::test::takesNamelessFiles(dir.path())) {
     GTEST_SKIP() << dir.path() << " refuses O_TMPFILE";
   }
   std::string path = dir / "p.plist";
@@ -391,7 +384,7 @@ TEST(AtomicFileWriter, TemporaryFileIsHiddenBesideTheTarget) {
   for (auto temporary : {Temporary::Nameless, Temporary::Named}) {
     SCOPED_TRACE(temporary == Temporary::Nameless ? "nameless" : "named");
     TempDir dir;
-    if (temporary == Temporary::Nameless && !takesNamelessFiles(dir.path())) {
+    if (temporary == Temporary::Nameless && !kt::test::takesNamelessFiles(dir.path())) {
       continue;
     }
     FaultyCalls calls;

@@ -1,5 +1,6 @@
 // Every system call of a save fails in turn, through the writer's seam, on a bound store: with
-// EIO, ENOSPC, EDQUOT and EINTR, writes also cut short, once or from that call on. Afterwards the
+// EIO, ENOSPC, EDQUOT and EINTR, writes also cut short, the nameless temporary file also refused
+// as a filesystem without O_TMPFILE refuses it, once or from that call on. Afterwards the
 // file holds exactly the old bytes or exactly the new ones, no temporary file is left, the
 // dictionary in memory is the same object with the same contents, and the store still follows
 // its file.
@@ -39,11 +40,12 @@ enum class Call {
   Fchmod,
   Fsync,
   Fstat,
+  LinkTemporary,
   Close,
   Rename,
   FsyncDirectory
 };
-enum class Fault { Eio, Enospc, Edquot, Eintr, ShortWrite };
+enum class Fault { Eio, Enospc, Edquot, Eintr, ShortWrite, Unsupported };
 enum class Span { Once, FromThenOn };
 enum class Via { SaveReportingResult, Save };
 
@@ -74,6 +76,8 @@ const char* nameOf(Call call) {
       return "fsync";
     case Call::Fstat:
       return "fstat";
+    case Call::LinkTemporary:
+      return "linkTemporary";
     case Call::Close:
       return "close";
     case Call::Rename:
@@ -96,6 +100,8 @@ const char* nameOf(Fault fault) {
       return "EINTR";
     case Fault::ShortWrite:
       return "short";
+    case Fault::Unsupported:
+      return "EOPNOTSUPP";
   }
   return "?";
 }
@@ -110,6 +116,8 @@ int errnoOf(Fault fault) {
       return EDQUOT;
     case Fault::Eintr:
       return EINTR;
+    case Fault::Unsupported:
+      return EOPNOTSUPP;
     case Fault::ShortWrite:
       break;
   }
@@ -137,9 +145,14 @@ Outcome expectedOutcome(const Row& row) {
   if (row.fault == Fault::ShortWrite) {
     return Outcome::NewWritten;  // the rest is written by the next call
   }
+  // A refused nameless file is made under a name instead; refused that too, the save fails.
+  if (row.fault == Fault::Unsupported) {
+    return row.span == Span::Once ? Outcome::NewWritten : Outcome::OldKept;
+  }
   // Interrupted writes and flushes are tried again. The other calls are not: open(2) of a new
-  // local file, fchmod, fchown, fstat and rename do not sleep interruptibly, and close(2) must not
-  // be repeated on Linux (the descriptor is gone either way), so an EINTR there fails the save.
+  // local file, fchmod, fchown, fstat, linkat and rename do not sleep interruptibly, and close(2)
+  // must not be repeated on Linux (the descriptor is gone either way), so an EINTR there fails
+  // the save.
   if (row.fault == Fault::Eintr &&
       (row.call == Call::Write || row.call == Call::Fsync || row.call == Call::FsyncDirectory)) {
     return Outcome::NewWritten;
@@ -192,6 +205,9 @@ class FaultyCalls : public FileSystemCalls {
   int fsync(int fd) override { return strike(Call::Fsync) ? -1 : FileSystemCalls::fsync(fd); }
   int fstat(int fd, struct stat* st) override {
     return strike(Call::Fstat) ? -1 : FileSystemCalls::fstat(fd, st);
+  }
+  int linkTemporary(int fd, const char* path) override {
+    return strike(Call::LinkTemporary) ? -1 : FileSystemCalls::linkTemporary(fd, path);
   }
   int close(int fd) override {
     int rc = FileSystemCalls::close(fd);
@@ -247,14 +263,17 @@ std::vector<Row> allRows() {
     int nth;
   };
   const Site sites[] = {
-      {Call::OpenDirectory, 1}, {Call::OpenTemporary, 1}, {Call::Write, 1},  {Call::Write, 2},
-      {Call::Write, kLast},     {Call::Fchown, 1},        {Call::Fchmod, 1}, {Call::Fsync, 1},
-      {Call::Fstat, 1},         {Call::Close, 1},         {Call::Rename, 1}, {Call::FsyncDirectory, 1},
+      {Call::OpenDirectory, 1},  {Call::OpenTemporary, 1}, {Call::Write, 1},  {Call::Write, 2},
+      {Call::Write, kLast},      {Call::Fchown, 1},        {Call::Fchmod, 1}, {Call::Fsync, 1},
+      {Call::Fstat, 1},          {Call::LinkTemporary, 1}, {Call::Close, 1},  {Call::Rename, 1},
+      {Call::FsyncDirectory, 1},
   };
   std::vector<Row> rows;
   for (const Site& site : sites) {
-    for (Fault fault : {Fault::Eio, Fault::Enospc, Fault::Edquot, Fault::Eintr, Fault::ShortWrite}) {
-      if (fault == Fault::ShortWrite && site.call != Call::Write) {
+    for (Fault fault :
+         {Fault::Eio, Fault::Enospc, Fault::Edquot, Fault::Eintr, Fault::ShortWrite, Fault::Unsupported}) {
+      if ((fault == Fault::ShortWrite && site.call != Call::Write) ||
+          (fault == Fault::Unsupported && site.call != Call::OpenTemporary)) {
         continue;
       }
       for (Span span : {Span::Once, Span::FromThenOn}) {
@@ -290,6 +309,9 @@ class SaveFaults : public testing::TestWithParam<Row> {};
 TEST_P(SaveFaults, LeaveOldOrNewBytesNoTemporaryTheSameDictionaryAndAFollowingStore) {
   const Row row = GetParam();
   const Outcome outcome = expectedOutcome(row);
+  if (row.call == Call::LinkTemporary && !kt::test::takesNamelessFiles(kt::test::TempDir().path())) {
+    GTEST_SKIP() << "the temporary folder refuses O_TMPFILE, so the writer never links";
+  }
   kt::test::runInChild(
       [&] {
         kt::test::ScopedTempHome home;

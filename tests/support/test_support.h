@@ -146,6 +146,9 @@ std::optional<FileIdentity> identityOf(const std::string& path);
 bool exists(const std::string& path);
 // Names in a folder, without . and ..
 std::vector<std::string> listFolder(const std::string& path);
+// Whether the folder's filesystem makes nameless files (O_TMPFILE), as the atomic writer does
+// where it can; where it cannot, the writer's nameless path cannot be seen there.
+bool takesNamelessFiles(const std::string& folder);
 
 // Runs python3 with the script; the result as runProcess gives it.
 ProcessResult runPython(const std::string& script, const std::vector<std::string>& args = {});
