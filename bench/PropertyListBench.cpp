@@ -1,12 +1,16 @@
 // Reading and writing property lists through our reader and writer (guards and conversion to
 // PlistValue included) against libplist alone on the same bytes, for documents of 10 to
 // 100,000 keys. The per_key counter shows whether the cost per key stays flat as documents grow.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
@@ -143,5 +147,44 @@ BENCHMARK(ReadBinaryLibplist)->Name("ReadBinary/libplist")->Apply(sizes);
 BENCHMARK(ReadBinaryOurs)->Name("ReadBinary/ours")->Apply(sizes);
 BENCHMARK(WriteXmlLibplist)->Name("WriteXml/libplist")->Apply(sizes);
 BENCHMARK(WriteXmlOurs)->Name("WriteXml/ours")->Apply(sizes);
+
+// The same document with its keys in a shuffled order, as a writer that does not sort them leaves
+// it: each key then costs the reader a lookup instead of going in at an end of the dictionary.
+const std::string& shuffledXmlOf(int keys) {
+  static std::map<int, std::string> documents;
+  std::string& xml = documents[keys];
+  if (xml.empty()) {
+    std::vector<const PlistDictionary::value_type*> order;
+    for (const auto& entry : *documentOf(keys).value.get<PlistDictionary>()) {
+      order.push_back(&entry);
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(keys)));
+    // Each entry as our writer writes it, cut out of a document of its own.
+    constexpr std::string_view kOpen = "<dict>\n";
+    constexpr std::string_view kClose = "</dict>\n</plist>\n";
+    std::string body;
+    for (const auto* entry : order) {
+      std::string one = PropertyListWriter::toXml(PlistDictionary{*entry}).value();
+      std::size_t begin = one.find(kOpen) + kOpen.size();
+      body.append(one, begin, one.size() - kClose.size() - begin);
+      if (xml.empty()) {
+        xml = one.substr(0, begin);
+      }
+    }
+    xml += body;
+    xml += kClose;
+  }
+  return xml;
+}
+
+void ReadXmlShuffledLibplist(benchmark::State& state) {
+  readWithLibplist(state, shuffledXmlOf(static_cast<int>(state.range(0))));
+}
+void ReadXmlShuffledOurs(benchmark::State& state) {
+  readWithOurs(state, shuffledXmlOf(static_cast<int>(state.range(0))));
+}
+
+BENCHMARK(ReadXmlShuffledLibplist)->Name("ReadXmlShuffled/libplist")->Apply(sizes);
+BENCHMARK(ReadXmlShuffledOurs)->Name("ReadXmlShuffled/ours")->Apply(sizes);
 
 }  // namespace

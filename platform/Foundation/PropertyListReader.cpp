@@ -30,6 +30,19 @@ std::string binaryOfScalar(plist_t node) {
   return binary.size() > 8 ? binary.substr(8) : std::string();
 }
 
+// Where `key` goes in `entries`: the entry at or after it, for emplace_hint. Keys in ascending or
+// descending order (as writers leave them) cost constant time, any other order a lookup. The
+// entry found holds `key` itself when the key is there already.
+PlistDictionary::iterator placeFor(PlistDictionary& entries, std::string_view key) {
+  if (entries.empty() || entries.rbegin()->first < key) {
+    return entries.end();
+  }
+  if (key < entries.begin()->first) {
+    return entries.begin();
+  }
+  return entries.lower_bound(key);
+}
+
 // Turns libplist's tree of a binary file into a PlistValue, counting the nodes it meets (values
 // and keys). Where libplist's getters lose information, the guard's summary of the file says
 // what the bits mean; only files it cannot settle pay for re-encoding a node.
@@ -183,16 +196,12 @@ class BinaryConverter {
         return fail("dictionary entry without a key");
       }
       ++nodes_;
-      // Keys in sorted order (as most writers leave them) go in at the end in constant time.
       const std::string_view key(rawKey);
-      auto hint = entries.end();
-      if (!entries.empty() && !(entries.rbegin()->first < key)) {
-        hint = entries.lower_bound(key);
-        if (hint != entries.end() && hint->first == key) {
-          return fail("duplicate key \"" + std::string(key) + "\"");
-        }
+      auto place = placeFor(entries, key);
+      if (place != entries.end() && place->first == key) {
+        return fail("duplicate key \"" + std::string(key) + "\"");
       }
-      PlistValue& slot = entries.emplace_hint(hint, key, PlistValue())->second;
+      PlistValue& slot = entries.emplace_hint(place, key, PlistValue())->second;
       if (!convert(item, depth + 1, slot)) {
         return false;
       }

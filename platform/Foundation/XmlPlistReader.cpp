@@ -275,6 +275,19 @@ std::optional<std::uint32_t> characterReference(std::string_view body) {
   return value;
 }
 
+// Where `key` goes in `entries`: the entry at or after it, for emplace_hint. Keys in ascending or
+// descending order (as writers leave them) cost constant time, any other order a lookup. The
+// entry found holds `key` itself when the key is there already.
+PlistDictionary::iterator placeFor(PlistDictionary& entries, std::string_view key) {
+  if (entries.empty() || entries.rbegin()->first < key) {
+    return entries.end();
+  }
+  if (key < entries.begin()->first) {
+    return entries.begin();
+  }
+  return entries.lower_bound(key);
+}
+
 enum class Entities { Keep, Resolve };
 
 class Converter {
@@ -430,20 +443,13 @@ class Converter {
       if (isKey) {
         return fail("dictionary key \"" + excerpt(key) + "\" without a value");
       }
-      // Files written in sorted order (ours and the platform's) go in at the end in constant
-      // time; any other order costs a lookup, which also finds a repeated key.
-      PlistValue* slot;
-      if (entries.empty() || entries.rbegin()->first < key) {
-        slot = &entries.emplace_hint(entries.end(), std::move(key), PlistValue())->second;
-      } else {
-        auto [it, inserted] = entries.try_emplace(std::move(key));
-        if (!inserted) {
-          return fail("duplicate key \"" + excerpt(key) + "\"");
-        }
-        slot = &it->second;
+      auto place = placeFor(entries, key);
+      if (place != entries.end() && place->first == key) {
+        return fail("duplicate key \"" + excerpt(key) + "\"");
       }
+      PlistValue& slot = entries.emplace_hint(place, std::move(key), PlistValue())->second;
       haveKey = false;
-      if (!value(child, depth, *slot)) {
+      if (!value(child, depth, slot)) {
         return false;
       }
     }

@@ -78,6 +78,12 @@ const std::vector<InteropCase>& interopCases() {
       {"integer_widths",
        PlistArray{255, 256, 65535, 65536, std::int64_t{4294967296}, -129, std::int64_t{-4294967297}},
        "[255, 256, 65535, 65536, 2**32, -129, -2**32 - 1]"},
+      // In binary, libplist hands back the same bits for -1 and 2**64 - 1; a file that holds both
+      // kinds is the one whose signs the reader cannot take from the file's summary.
+      {"integers_past_63_bits_of_both_signs",
+       PlistArray{-1, PlistInteger::fromUnsigned(UINT64_MAX), INT64_MIN,
+                  PlistInteger::fromUnsigned(std::uint64_t{1} << 63)},
+       "[-1, 2**64 - 1, -2**63, 2**63]"},
       {"real", 0.1, "0.1"},
       {"real_negative_zero", -0.0, "-0.0"},
       {"real_large", 1e300, "1e300"},
@@ -114,6 +120,9 @@ const std::vector<InteropCase>& interopCases() {
       {"date_year_9999", PlistDate{252423993599}, "datetime.datetime(9999, 12, 31, 23, 59, 59)"},
       // Past 2038 and past what 32-bit seconds since 2001 can hold.
       {"date_2100", PlistDate{3124137600}, "datetime.datetime(2100, 1, 1)"},
+      // One date libplist's getter gives exactly beside one it does not.
+      {"dates_within_and_past_32_bits", PlistArray{PlistDate{611411445}, PlistDate{3124137600}},
+       "[datetime.datetime(2020, 5, 17, 12, 30, 45), datetime.datetime(2100, 1, 1)]"},
       {"uid", PlistUid{5}, "plistlib.UID(5)", std::nullopt, "{'CF$UID': 5}", true},
       {"uid_32_bits", PlistUid{UINT32_MAX}, "plistlib.UID(2**32 - 1)", std::nullopt, "{'CF$UID': 2**32 - 1}",
        true},

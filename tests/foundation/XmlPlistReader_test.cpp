@@ -253,6 +253,11 @@ const std::vector<Case>& cases() {
       // Containers.
       {"dict_unsorted", plist("<dict><key>b</key><true/><key>a</key><false/></dict>"),
        dict({{"a", false}, {"b", true}})},
+      {"dict_descending", plist("<dict><key>c</key><true/><key>b</key><false/><key>a</key><true/></dict>"),
+       dict({{"a", true}, {"b", false}, {"c", true}})},
+      {"dict_repeated_key_descending",
+       plist("<dict><key>c</key><true/><key>b</key><true/><key>a</key><true/><key>b</key><false/></dict>"),
+       std::nullopt, "keeps the last of a repeated key"},
       {"uid", plist("<dict><key>CF$UID</key><integer>7</integer></dict>"), PlistUid{7}},
       {"dict_value_without_key", plist("<dict><true/></dict>"), std::nullopt},
       {"dict_text_between", plist("<dict>x<key>a</key><true/></dict>"), std::nullopt},
