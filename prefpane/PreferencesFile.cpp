@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -215,10 +216,16 @@ void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
   if (!filePath_ || !NSFileManager::defaultManager().fileExistsAtPath(*filePath_)) {
     return;
   }
+  // The replaced file is let go once the observers have run: freeing its blocks is no part of
+  // announcing the new contents.
+  std::optional<SeenFile> replacedLoad = std::exchange(loaded_, std::nullopt);
+  std::optional<SeenFile> replacedSave = std::exchange(saved_, std::nullopt);
   load();
   // Observers run now, before the watch is renewed; they may save, or another program may
   // replace the file meanwhile.
   sendNotification();
+  replacedLoad.reset();
+  replacedSave.reset();
   // Remove before adding: adding a path that is still watched would leave the watch on the
   // replaced file.
   watcher.removePath(path);

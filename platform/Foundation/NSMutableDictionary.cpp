@@ -51,7 +51,7 @@ void NSMutableDictionary::removeObjectForKey(std::string_view key) {
 }
 
 kt::Result<FileIdentity> NSMutableDictionary::writeToFileReportingIdentity(const std::string& path) const {
-  auto xml = PropertyListWriter::toXml(PlistValue(contents_));
+  auto xml = PropertyListWriter::toXml(contents_);
   if (!xml) {
     return tl::unexpected(xml.error());
   }
