@@ -1,7 +1,10 @@
 // A process that saves the preferences over and over is killed with SIGKILL at random moments.
 // After each kill the file at the path must read as one whole save, the last one reported done or
 // the one in flight, and the next process must bind to that file, not to a temporary file a kill
-// left behind.
+// left behind. A kill leaves a temporary file only where it fell between the moment the file got
+// its name and its rename onto the path, as the saver reports them. Where the filesystem makes
+// nameless temporary files, that span is a few system calls after the whole save is written, so
+// such a leftover holds the save in flight, whole.
 //
 // The moments come from a seeded generator; the seed is printed with every failure and can be
 // given back through KT_CRASH_SEED to replay a run. KT_CRASH_KILLS overrides the number of kills.
@@ -157,6 +160,31 @@ int chosenKills() {
   return kt::test::underSanitizer() ? 30 : 300;
 }
 
+// What a killed saver said: the saves it reported done, and the temporary file it had named
+// and not yet renamed onto the path when it died, if any.
+struct LastWords {
+  std::vector<std::int64_t> saved;
+  std::optional<std::string> naming;
+  bool created = false;  // some save made a named temporary file rather than a nameless one
+
+  // Takes one line; false for a line the saver should not have said.
+  bool take(const std::string& line) {
+    if (auto number = numberAfter(line, "saved")) {
+      saved.push_back(*number);
+    } else if (line.starts_with("linking ")) {
+      naming = line.substr(std::strlen("linking "));
+    } else if (line.starts_with("creating ")) {
+      naming = line.substr(std::strlen("creating "));
+      created = true;
+    } else if (line == "renamed") {
+      naming.reset();
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
 TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
   const std::uint64_t seed = chosenSeed();
   const int kills = chosenKills();
@@ -171,13 +199,16 @@ TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
   const std::string temporaryPrefix = "." + std::filesystem::path(path).filename().string() + ".";
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(NSMutableDictionary(savedContents(0)).writeToFile(path, true));
+  // Where the folder makes no nameless files, every save's temporary file has a name from its
+  // creation on, and any kill during a save may leave it.
+  const bool nameless = kt::test::takesNamelessFiles(folder);
 
   std::int64_t onDisk = 0;
   // How long a small and a large save take together, measured on the first run; kills fall
   // anywhere in the first two such pairs after binding.
   std::chrono::microseconds pair{0};
-  int inFlightSeen = 0, withoutSave = 0;
-  std::size_t stale = 0;
+  int inFlightSeen = 0, withoutSave = 0, whileNamed = 0;
+  std::vector<std::string> stale;  // the temporary files earlier kills left, by name
 
   for (int kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + ", the file held save " + std::to_string(onDisk));
@@ -189,16 +220,13 @@ TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
     ASSERT_EQ(numberAfter(*bound, "bound"), onDisk) << *bound;
     auto boundAt = Clock::now();
 
-    std::vector<std::string> lines;
+    LastWords words;
     if (pair.count() == 0) {
-      std::optional<std::string> line;
-      while ((line = saver.nextLine(deadline)) && line->starts_with("saved ") &&
-             numberAfter(*line, "saved") < onDisk + 4) {
-        lines.push_back(*line);
+      while (words.saved.empty() || words.saved.back() < onDisk + 4) {
+        auto line = saver.nextLine(deadline);
+        ASSERT_TRUE(line) << "no fourth save: " << kt::test::readFile(errorLog);
+        ASSERT_TRUE(words.take(*line)) << *line;
       }
-      ASSERT_TRUE(line && numberAfter(*line, "saved") == onDisk + 4)
-          << (line ? *line : "no line") << kt::test::readFile(errorLog);
-      lines.push_back(*line);
       pair = std::max(std::chrono::microseconds(1),
                       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - boundAt) / 2);
     } else {
@@ -210,14 +238,15 @@ TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the saver ended by itself: " << kt::test::readFile(errorLog);
     for (auto& line : saver.remainingLines()) {
-      lines.push_back(line);
+      ASSERT_TRUE(words.take(line)) << "the saver failed: " << line;
     }
+    ASSERT_FALSE(nameless && words.created)
+        << "a save named its temporary file where a nameless one could be had";
 
     std::int64_t reported = onDisk;
-    for (const auto& line : lines) {
-      auto saved = numberAfter(line, "saved");
-      ASSERT_EQ(saved, reported + 1) << "out of order or failed: " << line;
-      reported = *saved;
+    for (std::int64_t saved : words.saved) {
+      ASSERT_EQ(saved, reported + 1) << "out of order";
+      reported = saved;
     }
     withoutSave += reported == onDisk;
 
@@ -230,27 +259,38 @@ TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
     inFlightSeen += found == reported + 1;
     onDisk = found;
 
-    std::size_t before = stale;
-    stale = 0;
+    // Each kill adds at most one temporary file, and only the one it caught between its naming
+    // and its rename. Nothing removes it; later saves must not mind.
+    whileNamed += words.naming.has_value();
+    std::vector<std::string> left;
     for (const auto& name : kt::test::listFolder(folder)) {
-      if (name.starts_with(temporaryPrefix)) {
-        ++stale;
-      } else {
+      if (!name.starts_with(temporaryPrefix)) {
         ASSERT_EQ(folder + "/" + name, path) << "an unexpected file in the preferences folder";
+      } else if (std::find(stale.begin(), stale.end(), name) == stale.end()) {
+        left.push_back(name);
       }
     }
-    // Only the write a kill cut short may leave its temporary file; a save that completes leaves
-    // none.
-    ASSERT_LE(stale, before + 1) << "more temporary files than kills";
+    ASSERT_LE(left.size(), 1u) << "one kill left several temporary files";
+    if (!left.empty()) {
+      ASSERT_TRUE(words.naming && *words.naming == folder + "/" + left[0])
+          << left[0] << " was left by a kill outside the moments between naming it and its rename"
+          << (words.naming ? " (the saver was naming " + *words.naming + ")" : "");
+      if (nameless) {
+        // Named only once written and flushed: the save in flight, whole, that never reached the path.
+        auto leftover = PropertyListReader::readDictionaryFile(folder + "/" + left[0]);
+        ASSERT_TRUE(leftover) << left[0] << " is not a whole save: " << leftover.error().message;
+        EXPECT_EQ(sequenceOf(leftover->dictionary), onDisk + 1);
+        EXPECT_EQ(leftover->dictionary, savedContents(onDisk + 1)) << left[0] << " is not a whole save";
+      }
+      stale.push_back(left[0]);
+    }
   }
 
-  // FIXME: stale temporary files pile up, a few for every hundred kills, since no later save
-  // removes what a killed writer left; whether the writer should clean up its own naming pattern
-  // is not decided yet, so their number is reported here and not bounded.
   std::printf(
-      "%d kills: %d before any save completed, %d found the save in flight on disk, %zu stale "
-      "temporary files left\n",
-      kills, withoutSave, inFlightSeen, stale);
+      "%d kills: %d before any save completed, %d found the save in flight on disk, %d fell while a "
+      "temporary file was named (%s), %zu stale temporary files left\n",
+      kills, withoutSave, inFlightSeen, whileNamed,
+      nameless ? "from its link to its rename" : "all of a save", stale.size());
   // Kills that all fall before the first save would prove nothing.
   EXPECT_LT(withoutSave, kills / 2 + 1) << "the kills came too early to test a save";
 }

@@ -8,13 +8,20 @@
 // line goes out in one write(2), so a kill never leaves half a line; a save killed after its
 // rename and before its line is the one in flight. A failed save prints "failed n: why" and ends
 // the program.
+//
+// Within each save it also says when the temporary file gets its name: "linking PATH" before a
+// nameless one is linked at PATH, "creating PATH" before a named one is created there, and
+// "renamed" once the rename onto the path is done. A kill between the two is the only one that
+// may leave a temporary file behind.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "Foundation/AtomicFileWriter.h"
 #include "Foundation/RunLoop.h"
 #include "PreferencesFile.h"
 #include "SaverContents.h"
@@ -29,6 +36,28 @@ void say(const std::string& line) {
   (void)!::write(STDOUT_FILENO, out.data(), out.size());
 }
 
+// The real calls, which say when the temporary file is named and when it is renamed away.
+class AnnouncingCalls : public FileSystemCalls {
+ public:
+  int openTemporary(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_TMPFILE) != O_TMPFILE) {
+      say(std::string("creating ") + path);
+    }
+    return FileSystemCalls::openTemporary(path, flags, mode);
+  }
+  int linkTemporary(int fd, const char* path) override {
+    say(std::string("linking ") + path);
+    return FileSystemCalls::linkTemporary(fd, path);
+  }
+  int rename(const char* from, const char* to) override {
+    int rc = FileSystemCalls::rename(from, to);
+    if (rc == 0) {
+      say("renamed");
+    }
+    return rc;
+  }
+};
+
 std::int64_t sequenceIn(const NSMutableDictionary& prefs) {
   const PlistValue* value = prefs.objectForKey(kt::robustness::kSequenceKey);
   const PlistInteger* number = value ? value->get<PlistInteger>() : nullptr;
@@ -42,6 +71,8 @@ int main(int argc, char** argv) {
     say("usage: crash_saver BRAND");
     return 2;
   }
+  AnnouncingCalls calls;
+  AtomicFileWriter::setDefaultCallsForTesting(&calls);
   auto store = Store::preferenceFileForBrand(std::string(argv[1]));
   if (!store) {
     say("no store");
