@@ -50,7 +50,8 @@ class FileSystemCalls {
 // Only a kill in the moment between naming it and the rename leaves a ".<name>.XXXXXX" behind,
 // holding the whole new contents. Where the folder's filesystem refuses O_TMPFILE (or /proc,
 // through which a nameless file is named, is not mounted), the temporary file is created under
-// its name at once, as before O_TMPFILE: then a kill at any moment before the rename leaves it.
+// its name at once (O_CREAT | O_EXCL): then a kill at any moment before the rename leaves it,
+// written in part or whole.
 // Nothing removes such leftovers: until its rename, another writer's temporary file looks the same.
 //
 // A symbolic link at the path is kept: the chain of links is followed to its final target, which
