@@ -336,7 +336,8 @@ class Converter {
  private:
   // Reads one value element into `out`; `depth` is the number of containers around it.
   bool value(pugi::xml_node element, int depth, PlistValue& out) {
-    switch (tagOf(element.name())) {
+    const Tag tag = tagOf(element.name());
+    switch (tag) {
       case Tag::Dict:
         return dictionary(element, depth + 1, out);
       case Tag::Array:
@@ -379,7 +380,7 @@ class Converter {
         if (!isBlank(scratch_)) {
           return fail(std::string("text inside <") + element.name() + ">");
         }
-        out = PlistValue(tagOf(element.name()) == Tag::True);
+        out = PlistValue(tag == Tag::True);
         return true;
       }
       case Tag::Date: {
