@@ -72,7 +72,7 @@ plist_xml = {
     "string-root.plist": xml("<string>alone</string>"),
     "deep-100.plist": plistlib.dumps(nested(100, {"leaf": 1})),
     "deep-511.plist": xml("<array>" * 510 + "<dict/>" + "</array>" * 510),
-    "specials.plist": xml("<array>\n<real>nan</real>\n<real>+infinity</real>\n<real>-infinity</real>\n"
+    "edge-numbers.plist": xml("<array>\n<real>nan</real>\n<real>+infinity</real>\n<real>-infinity</real>\n"
                           "<real>inf</real>\n<real>-0</real>\n<real>1e-320</real>\n<real>0x1p3</real>\n"
                           "<integer>+5</integer>\n<integer> 12 </integer>\n<integer>-0</integer>\n"
                           "<integer>0x10</integer>\n<integer>99999999999999999999</integer>\n"
