@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FaultyFileSystemCalls.h"
 #include "Foundation/AtomicFileWriter.h"
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/NSMutableDictionary.h"
@@ -16,156 +17,10 @@
 
 namespace {
 
+using Call = kt::test::FileSystemCall;
+using kt::test::FaultyFileSystemCalls;
+using kt::test::nameOf;
 using kt::test::TempDir;
-
-enum class Call {
-  Lstat,
-  Readlink,
-  OpenTemporary,
-  Write,
-  Fchown,
-  Fchmod,
-  Fsync,
-  Fstat,
-  LinkTemporary,
-  Close,
-  Rename,
-  OpenDirectory,
-  FsyncDirectory
-};
-
-const char* nameOf(Call call) {
-  switch (call) {
-    case Call::Lstat:
-      return "lstat";
-    case Call::Readlink:
-      return "readlink";
-    case Call::OpenTemporary:
-      return "openTemporary";
-    case Call::Write:
-      return "write";
-    case Call::Fchown:
-      return "fchown";
-    case Call::Fchmod:
-      return "fchmod";
-    case Call::Fsync:
-      return "fsync";
-    case Call::Fstat:
-      return "fstat";
-    case Call::LinkTemporary:
-      return "linkTemporary";
-    case Call::Close:
-      return "close";
-    case Call::Rename:
-      return "rename";
-    case Call::OpenDirectory:
-      return "openDirectory";
-    case Call::FsyncDirectory:
-      return "fsyncDirectory";
-  }
-  return "?";
-}
-
-bool isNameless(int flags) {
-  return (flags & O_TMPFILE) == O_TMPFILE;
-}
-
-// The real calls, except that the chosen one fails with the chosen errno the first `times` times
-// it is made, and writes may be cut short. A nameless temporary file may be refused, as a
-// filesystem without O_TMPFILE refuses it, to take the writer down its named path.
-class FaultyCalls : public FileSystemCalls {
- public:
-  std::optional<Call> failing;
-  int error = EIO;
-  int times = 1'000'000;
-  std::size_t maxWrite = SIZE_MAX;  // short writes: at most this much per call
-  int refuseNamelessWith = 0;       // errno for an O_TMPFILE open; 0: let it through
-  bool withoutProc = false;         // /proc not mounted, so a nameless file could not be named
-  int writes = 0;
-  int closesOfTemporary = 0;
-  int links = 0;
-  std::string temporaryPath;  // the name the temporary file got, by open or by link
-
-  int lstat(const char* path, struct stat* st) override {
-    if (withoutProc && std::string_view(path).starts_with("/proc/")) {
-      errno = ENOENT;
-      return -1;
-    }
-    return fail(Call::Lstat) ? -1 : FileSystemCalls::lstat(path, st);
-  }
-  ssize_t readlink(const char* path, char* buffer, size_t size) override {
-    return fail(Call::Readlink) ? -1 : FileSystemCalls::readlink(path, buffer, size);
-  }
-  int openTemporary(const char* path, int flags, mode_t mode) override {
-    if (isNameless(flags) && refuseNamelessWith != 0) {
-      errno = refuseNamelessWith;
-      return -1;
-    }
-    if (fail(Call::OpenTemporary)) {
-      return -1;
-    }
-    int fd = FileSystemCalls::openTemporary(path, flags, mode);
-    temporaryFd_ = fd;
-    if (fd >= 0 && !isNameless(flags)) {
-      temporaryPath = path;
-    }
-    return fd;
-  }
-  int linkTemporary(int fd, const char* path) override {
-    ++links;
-    if (fail(Call::LinkTemporary)) {
-      return -1;
-    }
-    int rc = FileSystemCalls::linkTemporary(fd, path);
-    if (rc == 0) {
-      temporaryPath = path;
-    }
-    return rc;
-  }
-  ssize_t write(int fd, const void* buffer, size_t size) override {
-    ++writes;
-    return fail(Call::Write) ? -1 : FileSystemCalls::write(fd, buffer, std::min(size, maxWrite));
-  }
-  int fchown(int fd, uid_t owner, gid_t group) override {
-    return fail(Call::Fchown) ? -1 : FileSystemCalls::fchown(fd, owner, group);
-  }
-  int fchmod(int fd, mode_t mode) override {
-    return fail(Call::Fchmod) ? -1 : FileSystemCalls::fchmod(fd, mode);
-  }
-  int fsync(int fd) override { return fail(Call::Fsync) ? -1 : FileSystemCalls::fsync(fd); }
-  int fstat(int fd, struct stat* st) override {
-    return fail(Call::Fstat) ? -1 : FileSystemCalls::fstat(fd, st);
-  }
-  int close(int fd) override {
-    if (fd == temporaryFd_) {
-      ++closesOfTemporary;
-      // A failed close still closes (close(2)), so the descriptor goes either way.
-      FileSystemCalls::close(fd);
-      return fail(Call::Close) ? -1 : 0;
-    }
-    return FileSystemCalls::close(fd);
-  }
-  int rename(const char* from, const char* to) override {
-    return fail(Call::Rename) ? -1 : FileSystemCalls::rename(from, to);
-  }
-  int openDirectory(const char* path) override {
-    return fail(Call::OpenDirectory) ? -1 : FileSystemCalls::openDirectory(path);
-  }
-  int fsyncDirectory(int fd) override {
-    return fail(Call::FsyncDirectory) ? -1 : FileSystemCalls::fsyncDirectory(fd);
-  }
-
- private:
-  bool fail(Call call) {
-    if (failing != call || times == 0) {
-      return false;
-    }
-    --times;
-    errno = error;
-    return true;
-  }
-  int temporaryFd_ = -1;
-};
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -237,7 +92,7 @@ TEST_P(AtomicWriteFault, LeavesOldFileAndNoLitter) {
   auto before = kt::test::identityOf(path);
   auto namesBefore = kt::test::listFolder(dir.path());
 
-  FaultyCalls calls;
+  FaultyFileSystemCalls calls;
   calls.failing = GetParam().call;
   calls.error = GetParam().error;
   if (GetParam().temporary == Temporary::Named) {
@@ -272,7 +127,7 @@ TEST(AtomicFileWriter, FallsBackToANamedTemporaryFile) {
     TempDir dir;
     std::string path = dir / "p.plist";
     kt::test::writeFile(path, "old");
-    FaultyCalls calls;
+    FaultyFileSystemCalls calls;
     calls.refuseNamelessWith = c.refusal;
     calls.withoutProc = c.withoutProc;
     auto result = AtomicFileWriter::write(path, "new", calls);
@@ -328,7 +183,7 @@ TEST(AtomicFileWriter, FolderFlushFailureComesAfterTheRename) {
     TempDir dir;
     std::string path = dir / "p.plist";
     kt::test::writeFile(path, "old");
-    FaultyCalls calls;
+    FaultyFileSystemCalls calls;
     calls.failing = Call::FsyncDirectory;
     calls.error = c.error;
     auto result = AtomicFileWriter::write(path, "new", calls);
@@ -361,7 +216,7 @@ TEST(AtomicFileWriter, RetriesInterruptionsAndContinuesShortWrites) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir / "p.plist";
-    FaultyCalls calls;
+    FaultyFileSystemCalls calls;
     calls.failing = c.failing;
     calls.error = c.error;
     calls.times = 3;
@@ -387,7 +242,7 @@ TEST(AtomicFileWriter, TemporaryFileIsHiddenBesideTheTarget) {
     if (temporary == Temporary::Nameless && !kt::test::takesNamelessFiles(dir.path())) {
       continue;
     }
-    FaultyCalls calls;
+    FaultyFileSystemCalls calls;
     calls.refuseNamelessWith = temporary == Temporary::Named ? EOPNOTSUPP : 0;
     ASSERT_TRUE(AtomicFileWriter::write(dir / "com.keltorn.Morvanta.Alpha.plist", "x", calls));
     EXPECT_EQ(calls.links, temporary == Temporary::Nameless ? 1 : 0);
@@ -442,7 +297,7 @@ TEST(AtomicFileWriter, ReplacedFileKeepsItsOwnerWhereThatIsAllowed) {
     kt::test::writeFile(path, "old");
     ASSERT_EQ(::chown(path.c_str(), kOwner, kGroup), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    FaultyCalls calls;
+    FaultyFileSystemCalls calls;
     calls.failing = c.failing;
     calls.error = c.error;
     auto result = AtomicFileWriter::write(path, "new", calls);
@@ -566,7 +421,7 @@ TEST(AtomicFileWriter, DefaultSeamServesDictionaryWrites) {
   TempDir dir;
   std::string path = dir / "p.plist";
   kt::test::writeFile(path, "old");
-  FaultyCalls calls;
+  FaultyFileSystemCalls calls;
   calls.failing = Call::Write;
   calls.error = ENOSPC;
   FileSystemCalls* previous = AtomicFileWriter::setDefaultCallsForTesting(&calls);

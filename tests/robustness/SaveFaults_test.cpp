@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FaultyFileSystemCalls.h"
 #include "Foundation/AtomicFileWriter.h"
 #include "Foundation/NSNotificationCenter.h"
 #include "Foundation/PropertyListWriter.h"
@@ -31,20 +31,10 @@ using Store = com_KelTorn_PreferencesFile_VAKm;
 
 const std::string kBrand = "Faults";
 
-// The calls of one save, in the order the writer makes them.
-enum class Call {
-  OpenDirectory,
-  OpenTemporary,
-  Write,
-  Fchown,
-  Fchmod,
-  Fsync,
-  Fstat,
-  LinkTemporary,
-  Close,
-  Rename,
-  FsyncDirectory
-};
+// The calls of one save, named as the seam names them.
+using Call = kt::test::FileSystemCall;
+using kt::test::nameOf;
+
 enum class Fault { Eio, Enospc, Edquot, Eintr, ShortWrite, Unsupported };
 enum class Span { Once, FromThenOn };
 enum class Via { SaveReportingResult, Save };
@@ -59,34 +49,6 @@ struct Row {
   Span span;
   Via via;
 };
-
-const char* nameOf(Call call) {
-  switch (call) {
-    case Call::OpenDirectory:
-      return "openDirectory";
-    case Call::OpenTemporary:
-      return "openTemporary";
-    case Call::Write:
-      return "write";
-    case Call::Fchown:
-      return "fchown";
-    case Call::Fchmod:
-      return "fchmod";
-    case Call::Fsync:
-      return "fsync";
-    case Call::Fstat:
-      return "fstat";
-    case Call::LinkTemporary:
-      return "linkTemporary";
-    case Call::Close:
-      return "close";
-    case Call::Rename:
-      return "rename";
-    case Call::FsyncDirectory:
-      return "fsyncDirectory";
-  }
-  return "?";
-}
 
 const char* nameOf(Fault fault) {
   switch (fault) {
@@ -163,61 +125,31 @@ Outcome expectedOutcome(const Row& row) {
 // Writes at most this much per call, so a save of the test's dictionary makes several writes.
 constexpr std::size_t kWriteChunk = 1024;
 
-// The real calls, except the row's one. A failing call does nothing, but close, which on Linux
-// lets the descriptor go even when it fails. lstat of the target reports another owner in the
-// fchown rows, so that the writer has an owner to hand on.
-class FaultyCalls : public FileSystemCalls {
+// The real calls, except the row's one. lstat of the target reports another owner in the fchown
+// rows, so that the writer has an owner to hand on.
+class RowFaults : public kt::test::FaultyFileSystemCalls {
  public:
-  FaultyCalls(const Row& row, std::string target) : row_(row), target_(std::move(target)) {}
+  RowFaults(const Row& row, std::string target) : row_(row), target_(std::move(target)) {
+    maxWrite = kWriteChunk;
+  }
 
   // Whether the fault was met; a row whose call the writer never made proves nothing.
   bool struck() const { return struck_; }
 
   int lstat(const char* path, struct stat* st) override {
-    int rc = FileSystemCalls::lstat(path, st);
+    int rc = FaultyFileSystemCalls::lstat(path, st);
     if (rc == 0 && row_.call == Call::Fchown && path == target_) {
       st->st_uid = ::geteuid() + 1;
     }
     return rc;
   }
-  int openDirectory(const char* path) override {
-    return strike(Call::OpenDirectory) ? -1 : FileSystemCalls::openDirectory(path);
-  }
-  int openTemporary(const char* path, int flags, mode_t mode) override {
-    return strike(Call::OpenTemporary) ? -1 : FileSystemCalls::openTemporary(path, flags, mode);
-  }
-  ssize_t write(int fd, const void* buffer, size_t size) override {
-    size_t chunk = std::min(size, kWriteChunk);
-    if (strike(Call::Write, size <= kWriteChunk)) {
-      if (row_.fault != Fault::ShortWrite) {
-        return -1;
-      }
-      chunk = std::max<size_t>(1, chunk / 2);
+
+ protected:
+  Verdict verdict(Call call, bool last) override {
+    if (!strike(call, last)) {
+      return Verdict::Through;
     }
-    return FileSystemCalls::write(fd, buffer, chunk);
-  }
-  int fchown(int fd, uid_t owner, gid_t group) override {
-    return strike(Call::Fchown) ? -1 : FileSystemCalls::fchown(fd, owner, group);
-  }
-  int fchmod(int fd, mode_t mode) override {
-    return strike(Call::Fchmod) ? -1 : FileSystemCalls::fchmod(fd, mode);
-  }
-  int fsync(int fd) override { return strike(Call::Fsync) ? -1 : FileSystemCalls::fsync(fd); }
-  int fstat(int fd, struct stat* st) override {
-    return strike(Call::Fstat) ? -1 : FileSystemCalls::fstat(fd, st);
-  }
-  int linkTemporary(int fd, const char* path) override {
-    return strike(Call::LinkTemporary) ? -1 : FileSystemCalls::linkTemporary(fd, path);
-  }
-  int close(int fd) override {
-    int rc = FileSystemCalls::close(fd);
-    return strike(Call::Close) ? -1 : rc;
-  }
-  int rename(const char* from, const char* to) override {
-    return strike(Call::Rename) ? -1 : FileSystemCalls::rename(from, to);
-  }
-  int fsyncDirectory(int fd) override {
-    return strike(Call::FsyncDirectory) ? -1 : FileSystemCalls::fsyncDirectory(fd);
+    return row_.fault == Fault::ShortWrite ? Verdict::CutShort : Verdict::Fails;
   }
 
  private:
@@ -339,7 +271,7 @@ TEST_P(SaveFaults, LeaveOldOrNewBytesNoTemporaryTheSameDictionaryAndAFollowingSt
 
         std::optional<kt::Result<FileIdentity>> reported;
         {
-          FaultyCalls calls(row, path);
+          RowFaults calls(row, path);
           FileSystemCalls* previous = AtomicFileWriter::setDefaultCallsForTesting(&calls);
           if (row.via == Via::SaveReportingResult) {
             reported = store->saveReportingResult();
