@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using kt::test::exists;
 using kt::test::PaneBundleCopy;
 using kt::test::readFile;
+using kt::test::runInChildWithHome;
 using kt::test::ScopedTempHome;
 using kt::test::TempDir;
 using kt::test::waitUntil;
@@ -220,13 +221,6 @@ class UninstallScene {
   TempDir logs_;
 };
 
-void inChild(const std::function<void(const ScopedTempHome&)>& body) {
-  kt::test::runInChild([&] {
-    ScopedTempHome home;
-    body(home);
-  });
-}
-
 // The script's end is reaped through the main run loop; a case that ran it waits for that, so
 // nothing it started outlives it.
 void expectScriptEnded(const UninstallScene& scene, std::size_t runs = 1) {
@@ -237,7 +231,7 @@ void expectScriptEnded(const UninstallScene& scene, std::size_t runs = 1) {
 // with Uninstall, the right granted, the script run by the shell with its one argument, and the
 // pane uninstalled while the script still runs.
 TEST(UninstallRoad, ClickConfirmGrantRunUninstalled) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     RecordingScript script(home.systemRoot(), kBuiltTitle);
     UninstallScene scene("grant");
     ASSERT_TRUE(scene.ready());
@@ -311,7 +305,7 @@ TEST(UninstallSheet, TextsComeFromTheStringsTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    inChild([&](const ScopedTempHome&) {
+    runInChildWithHome([&](const ScopedTempHome&) {
       PaneBundleCopy bundle;
       if (c.table) {
         writeFile(bundle.resource("InfoPlist.strings"), *c.table);
@@ -338,7 +332,7 @@ TEST(UninstallSheet, AnyAnswerButUninstallDoesNothing) {
   for (NSModalResponse answer :
        {NSAlertFirstButtonReturn, NSAlertThirdButtonReturn, NSModalResponse{0}, NSModalResponse{-1001}}) {
     SCOPED_TRACE(answer);
-    inChild([&](const ScopedTempHome& home) {
+    runInChildWithHome([&](const ScopedTempHome& home) {
       RecordingScript script(home.systemRoot(), kBuiltTitle);
       UninstallScene scene("grant");
       scene.attempt(answer);
@@ -354,7 +348,7 @@ TEST(UninstallSheet, AnyAnswerButUninstallDoesNothing) {
 // The sheet holds the controller weakly: a pane the host let go of while its sheet was open is
 // neither kept alive nor called, and nothing is authorized for it.
 TEST(UninstallSheet, PaneGoneBeforeTheAnswerAuthorizesNothing) {
-  inChild([](const ScopedTempHome&) {
+  runInChildWithHome([](const ScopedTempHome&) {
     UninstallScene scene("grant");
     auto sheet = scene.click();
     ASSERT_TRUE(sheet);
@@ -392,7 +386,7 @@ TEST(UninstallAuthorization, EachAnswerOfTheBackend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    inChild([&](const ScopedTempHome& home) {
+    runInChildWithHome([&](const ScopedTempHome& home) {
       RecordingScript script(home.systemRoot(), kBuiltTitle);
       script.letFinish();
       UninstallScene scene(c.authorization);
@@ -465,7 +459,7 @@ TEST(UninstallScriptPath, TitleGoesInVerbatim) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(marks / "victim", "still here");
-    inChild([&](const ScopedTempHome& home) {
+    runInChildWithHome([&](const ScopedTempHome& home) {
       PaneBundleCopy bundle;
       bundle.editInfo([&](NSMutableDictionary& info) {
         if (c.title) {

@@ -30,18 +30,12 @@ using kt::test::identityOf;
 using kt::test::loadPane;
 using kt::test::PaneBundleCopy;
 using kt::test::readFile;
+using kt::test::runInChildWithHome;
 using kt::test::ScopedTempHome;
 using kt::test::TempDir;
 using kt::test::waitUntil;
 
 const std::string kBrand = "Tablet";
-
-void inChild(const std::function<void(const ScopedTempHome&)>& body) {
-  kt::test::runInChild([&] {
-    ScopedTempHome home;
-    body(home);
-  });
-}
 
 std::string prefsPath(const ScopedTempHome& home) {
   return home.preferencesPath(kBrand);
@@ -87,7 +81,7 @@ LoadedPane mustLoad(const std::string& bundle = kt::test::kBuiltPane) {
 }
 
 TEST(PrefPaneSetUp, FillsTheViewFromTheBundle) {
-  inChild([](const ScopedTempHome&) {
+  runInChildWithHome([](const ScopedTempHome&) {
     LoadedPane pane = mustLoad();
     ASSERT_TRUE(pane.controller);
     EXPECT_EQ(pane.controller->mainView(), pane.view);
@@ -113,7 +107,7 @@ TEST(PrefPaneSetUp, FillsTheViewFromTheBundle) {
 
 // The sample layout shows the notice; set-up must hide it whatever the layout says.
 TEST(PrefPaneSetUp, HidesTheUninstalledTextTheLayoutShows) {
-  inChild([](const ScopedTempHome&) {
+  runInChildWithHome([](const ScopedTempHome&) {
     UiViewLoader viewLoader;
     auto bare = viewLoader.loadView(kt::test::kBuiltPane + "/Contents/Resources/PrefPane.ui",
                                     std::make_shared<NSObject>());
@@ -154,7 +148,7 @@ TEST(PrefPaneSetUp, SetsTheBoxFromHideStatusMenu) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    inChild([&](const ScopedTempHome& home) {
+    runInChildWithHome([&](const ScopedTempHome& home) {
       c.prepare(home);
       LoadedPane pane = mustLoad();
       EXPECT_EQ(boxState(pane), c.expected);
@@ -163,7 +157,7 @@ TEST(PrefPaneSetUp, SetsTheBoxFromHideStatusMenu) {
 }
 
 TEST(PrefPaneSetUp, CreatesAMissingFileEmptyAndWritesNothingItself) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     LoadedPane pane = mustLoad();
     ASSERT_TRUE(kt::test::exists(prefsPath(home)));
     EXPECT_TRUE(readPrefs(home).empty());
@@ -172,7 +166,7 @@ TEST(PrefPaneSetUp, CreatesAMissingFileEmptyAndWritesNothingItself) {
 
 // Catches a set-up that saves (a new file object in place of the user's file).
 TEST(PrefPaneSetUp, LeavesAnExistingFileAsItIs) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     PlistDictionary contents = otherKeys();
     contents["HideStatusMenu"] = true;
     writePrefs(home, contents);
@@ -203,7 +197,7 @@ TEST(PrefPaneSwitch, StoresTheBoxStateWhateverTheSender) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    inChild([&](const ScopedTempHome& home) {
+    runInChildWithHome([&](const ScopedTempHome& home) {
       PlistDictionary before = otherKeys();
       before["HideStatusMenu"] = "stale";
       writePrefs(home, before);
@@ -230,7 +224,7 @@ TEST(PrefPaneSwitch, StoresTheBoxStateWhateverTheSender) {
 }
 
 TEST(PrefPaneSwitch, EveryClickSavesOnceAtOnce) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     writePrefs(home, otherKeys());
     LoadedPane pane = mustLoad();
     auto box = control<NSButton>(pane, "menuVisibleChk");
@@ -244,7 +238,7 @@ TEST(PrefPaneSwitch, EveryClickSavesOnceAtOnce) {
 }
 
 TEST(PrefPaneSwitch, StoreWithoutDictionaryWritesNothing) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     fs::create_directories(home.home() + "/Library/Preferences");
     kt::test::writeFile(prefsPath(home), "not a property list");
     auto before = identityOf(prefsPath(home));
@@ -260,7 +254,7 @@ TEST(PrefPaneSwitch, StoreWithoutDictionaryWritesNothing) {
 
 // The box shows what set-up read and follows only clicks; a new set-up reads the file anew.
 TEST(PrefPaneSwitch, OutsideChangeLeavesTheBoxUntilANewSetUp) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     writePrefs(home, {{"HideStatusMenu", false}});
     LoadedPane pane = mustLoad();
     ASSERT_EQ(boxState(pane), NSControlStateValueOn);
@@ -293,7 +287,7 @@ TEST(PrefPaneEditor, OpenEditorStartsTheApplicationNamedByTheTitle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    inChild([&](const ScopedTempHome& home) {
+    runInChildWithHome([&](const ScopedTempHome& home) {
       PaneBundleCopy bundle;
       std::string title = c.title.value_or("Morvanta Tablet");
       if (c.title) {
@@ -331,7 +325,7 @@ std::map<std::string, std::string> shown(const NSView& view) {
 }
 
 TEST(PrefPaneEditor, MissingEditorChangesNothing) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     LoadedPane pane = mustLoad();
     auto before = shown(*pane.view);
     std::string prefs = readFile(prefsPath(home));
@@ -343,7 +337,7 @@ TEST(PrefPaneEditor, MissingEditorChangesNothing) {
 
 // A layout may leave outlets out: every step on them does nothing.
 TEST(PrefPaneSetUp, SkipsOutletsTheLayoutLeavesOut) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     PaneBundleCopy bundle;
     kt::test::writeFile(bundle.resource("PrefPane.ui"), R"(<?xml version="1.0" encoding="UTF-8"?>
 <ui version="4.0">
@@ -394,7 +388,7 @@ TEST(PrefPaneSetUp, CopesWithMissingInfoKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    inChild([&](const ScopedTempHome& home) {
+    runInChildWithHome([&](const ScopedTempHome& home) {
       PaneBundleCopy bundle;
       bundle.editInfo([&](NSMutableDictionary& info) {
         for (const auto& key : c.removed) {
@@ -420,7 +414,7 @@ TEST(PrefPaneSetUp, CopesWithMissingInfoKeys) {
 // The road of one click, through the built bundle: load, set-up, a click on the box, the file
 // on disk holding the choice with every other key kept, and the store's reload of its own save.
 TEST(PrefPaneRoad, OneClickFromLoadToDisk) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     writePrefs(home, otherKeys());
     std::vector<NSNotification> posted;
     auto observation = NSNotificationCenter::defaultCenter().addObserverForName(

@@ -127,6 +127,16 @@ void runInChild(const std::function<void()>& body, std::chrono::milliseconds tim
   }
 }
 
+void runInChildWithHome(const std::function<void(const ScopedTempHome&)>& body,
+                        std::chrono::milliseconds timeout) {
+  runInChild(
+      [&] {
+        ScopedTempHome home;
+        body(home);
+      },
+      timeout);
+}
+
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env, std::optional<int> pipeTo,
                                      const std::optional<std::string>& input) {

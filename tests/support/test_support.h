@@ -83,6 +83,9 @@ class ScopedTempHome {
 // printed by the child and make the case fail here; a child that hangs past `timeout` is killed
 // and fails the case.
 void runInChild(const std::function<void()>& body, std::chrono::milliseconds timeout = hangGuard());
+// runInChild with a fresh HOME and system root in the child, handed to body.
+void runInChildWithHome(const std::function<void(const ScopedTempHome&)>& body,
+                        std::chrono::milliseconds timeout = hangGuard());
 
 struct ProcessResult {
   int exitCode = -1;     // -1 when it did not exit normally
