@@ -43,3 +43,12 @@ bool boolValue(const PlistValue& value) {
   }
   return false;
 }
+
+PlistValue dictionaryOrUid(PlistDictionary entries) {
+  if (entries.size() == 1 && entries.begin()->first == "CF$UID") {
+    if (auto* n = entries.begin()->second.get<PlistInteger>(); n && (n->isBigUnsigned() || n->asSigned() >= 0)) {
+      return PlistValue(PlistUid{n->asUnsigned()});
+    }
+  }
+  return PlistValue(std::move(entries));
+}

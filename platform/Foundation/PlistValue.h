@@ -107,6 +107,10 @@ inline PlistValue numberWithBool(bool value) {
 }
 }  // namespace NSNumber
 
+// A dictionary as a file holds it: the one-key {CF$UID: n} dictionary by which XML spells a
+// keyed-archiver UID (n not negative) is that UID; any other is itself.
+PlistValue dictionaryOrUid(PlistDictionary entries);
+
 // The boolean reading of a value: a boolean is itself; a number is true when not zero; a string
 // reads as NSString's boolValue does (after leading blanks, an optional sign and zeros, true when
 // it starts with Y, y, T, t or a digit 1-9); anything else is false.

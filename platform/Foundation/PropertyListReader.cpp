@@ -206,15 +206,7 @@ class BinaryConverter {
         return false;
       }
     }
-    // What the platform writes for a keyed-archiver UID in XML.
-    if (entries.size() == 1 && entries.begin()->first == "CF$UID") {
-      if (auto* n = entries.begin()->second.get<PlistInteger>();
-          n && (n->isBigUnsigned() || n->asSigned() >= 0)) {
-        out = PlistValue(PlistUid{n->asUnsigned()});
-        return true;
-      }
-    }
-    out = PlistValue(std::move(entries));
+    out = dictionaryOrUid(std::move(entries));
     return true;
   }
 
