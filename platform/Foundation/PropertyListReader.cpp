@@ -1,18 +1,13 @@
 #include "PropertyListReader.h"
 
 #include <bit>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "FileDescriptor.h"
 #include "PlistNode.h"
 #include "PropertyListGuard.h"
+#include "RegularFile.h"
 #include "XmlPlistReader.h"
 
 namespace PropertyListReader {
@@ -268,51 +263,15 @@ kt::Result<PlistDictionary> parseDictionary(std::span<const char> bytes) {
 }
 
 kt::Result<FileContents> readDictionaryFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO at the path must not hold us up before fstat tells us what it is.
-  kt::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    return tl::unexpected(kt::Error::fromErrno("open " + path, errno));
+  auto file = kt::readRegularFile(path, kMaxFileSize);
+  if (!file) {
+    return tl::unexpected(file.error());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return tl::unexpected(kt::Error::fromErrno("fstat " + path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return kt::failure(path + " is not a regular file");
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-    return kt::failure(path + " is larger than 64 MiB");
-  }
-  // Read to the end rather than trusting st_size, which a writer may be changing; one byte past
-  // the cap is enough to know it is too large.
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t done = 0;
-  for (;;) {
-    if (done == bytes.size()) {
-      if (bytes.size() > kMaxFileSize) {
-        return kt::failure(path + " is larger than 64 MiB");
-      }
-      bytes.resize(std::min(bytes.size() * 2, kMaxFileSize + 1));
-    }
-    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return tl::unexpected(kt::Error::fromErrno("read " + path, errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  auto dictionary = parseDictionary(bytes);
+  auto dictionary = parseDictionary(file->bytes);
   if (!dictionary) {
     return tl::unexpected(kt::Error{path + ": " + dictionary.error().message, 0});
   }
-  return FileContents{std::move(*dictionary), FileIdentity{st.st_dev, st.st_ino}};
+  return FileContents{std::move(*dictionary), file->identity};
 }
 
 }  // namespace PropertyListReader
