@@ -26,24 +26,14 @@
 #include "Foundation/RunLoop.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KT_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KT_UNDER_SANITIZER 1
-#endif
-#endif
-
-#ifdef KT_UNDER_SANITIZER
-constexpr int kStormReplacementsPerWriter = 300;
-constexpr int kReloadsForLeakCheck = 1000;
-#else
-constexpr int kStormReplacementsPerWriter = 2000;
-constexpr int kReloadsForLeakCheck = 10000;
-#endif
+// Fewer rounds under sanitizers, never none.
+constexpr int kStormReplacementsPerWriter = kt::test::underSanitizer() ? 300 : 2000;
+constexpr int kReloadsForLeakCheck = kt::test::underSanitizer() ? 1000 : 10000;
 
 using Store = com_KelTorn_PreferencesFile_VAKm;
 using kt::test::ScopedTempHome;
+// The store exists once per process: every case binds in a child of its own, with a HOME of its own.
+using kt::test::runInChildWithHome;
 using ::testing::ElementsAre;
 
 namespace {
@@ -60,17 +50,6 @@ class NotificationLog {
   std::vector<NSNotification> posted_;
   NSNotificationCenter::Observation observation_;  // last, so it unregisters before posted_ goes
 };
-
-// The store exists once per process: every case binds in a child of its own, with a HOME of its own.
-void inChild(const std::function<void(const ScopedTempHome&)>& body,
-             std::chrono::milliseconds timeout = kt::test::hangGuard()) {
-  kt::test::runInChild(
-      [&] {
-        ScopedTempHome home;
-        body(home);
-      },
-      timeout);
-}
 
 std::string preferencesFolder(const ScopedTempHome& home) {
   return home.home() + "/Library/Preferences";
@@ -102,7 +81,7 @@ class FailingRename : public FileSystemCalls {
 };
 
 TEST(PreferencesFileStore, FirstRequestCreatesMissingFileAsEmptyXmlDictionaryAndPostsOnce) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     // A fresh HOME has no ~/Library/Preferences: the store must make it.
     ASSERT_FALSE(kt::test::exists(home.home() + "/Library"));
     NotificationLog log;
@@ -127,7 +106,7 @@ TEST(PreferencesFileStore, FirstRequestCreatesMissingFileAsEmptyXmlDictionaryAnd
 }
 
 TEST(PreferencesFileStore, KeepsEveryOtherKeyOfABinaryFileAcrossASave) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     makePreferencesFolder(home);
     const std::string path = home.preferencesPath("Alpha");
     const std::string others =
@@ -218,7 +197,7 @@ void PrintTo(const UnreadableCase& c, std::ostream* os) {
 class UnreadableFile : public ::testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(UnreadableFile, BindsWithoutDictionaryAndNeverReplacesIt) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     makePreferencesFolder(home);
     const std::string path = home.preferencesPath("Alpha");
     GetParam().make(path);
@@ -245,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(PreferencesFileStore, UnreadableFile, ::testing::Values
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PreferencesFileStore, SecondRequestForTheSameBrandReadsAndWritesNothingAndPostsNothing) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     auto first = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(first);
     auto prefs = first->prefs();
@@ -269,7 +248,7 @@ TEST(PreferencesFileStore, SecondRequestForTheSameBrandReadsAndWritesNothingAndP
 }
 
 TEST(PreferencesFileStore, SecondAllocationGivesNullAndCopyGivesTheStoreItself) {
-  inChild([](const ScopedTempHome&) {
+  runInChildWithHome([](const ScopedTempHome&) {
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
     EXPECT_EQ(Store::allocWithZone(nullptr), nullptr);
@@ -278,7 +257,7 @@ TEST(PreferencesFileStore, SecondAllocationGivesNullAndCopyGivesTheStoreItself) 
 }
 
 TEST(PreferencesFileStore, AllocationFillsTheSharedSlotBeforeAnyInitialiser) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     auto allocated = Store::allocWithZone(nullptr);
     ASSERT_TRUE(allocated);
     EXPECT_EQ(Store::sharedKTPreferencesFile(), allocated);
@@ -290,7 +269,7 @@ TEST(PreferencesFileStore, AllocationFillsTheSharedSlotBeforeAnyInitialiser) {
 }
 
 TEST(PreferencesFileStore, SharedInstanceAfterABrandRequestIsThatStoreAndPostsNothing) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
     auto prefs = store->prefs();
@@ -304,7 +283,7 @@ TEST(PreferencesFileStore, SharedInstanceAfterABrandRequestIsThatStoreAndPostsNo
 }
 
 TEST(PreferencesFileStore, SaveWithoutChangeWritesANewFileObjectWithTheSameContent) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
     store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
@@ -325,7 +304,7 @@ TEST(PreferencesFileStore, SaveWithoutChangeWritesANewFileObjectWithTheSameConte
 // The store sits in the shared slot from its allocation but enters the registry only after its
 // first notification has been delivered.
 TEST(PreferencesFileStore, HandlerOfTheFirstNotificationFindsTheBoundStoreThroughTheSharedInstance) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     Store::Ref seen;
     std::optional<std::string> seenPath;
     std::shared_ptr<NSMutableDictionary> seenPrefs;
@@ -381,7 +360,7 @@ void PrintTo(const RefusedCase& c, std::ostream* os) {
 class RefusedRequest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedRequest, GivesNullInsertsNothingAndTouchesNoFile) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     const RefusedCase& c = GetParam();
     c.before();
     const auto before = kt::test::listFolder(home.home());
@@ -416,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(PreferencesFileStore, RefusedRequest, ::testing::Values
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PreferencesFileStore, FailedCreationIsUnnoticedAndTheNextSaveTriesAgain) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     NotificationLog log;
     Store::Ref store;
     {
@@ -442,7 +421,7 @@ TEST(PreferencesFileStore, FailedCreationIsUnnoticedAndTheNextSaveTriesAgain) {
 }
 
 TEST(PreferencesFileStore, FailedSaveLeavesTheFileWholeAndTheDictionaryAsItWas) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
     const std::string path = home.preferencesPath("Alpha");
@@ -781,7 +760,7 @@ void PrintTo(const FollowCase& c, std::ostream* os) {
 class FollowingTheFile : public ::testing::TestWithParam<FollowCase> {};
 
 TEST_P(FollowingTheFile, ReloadsOnlyForAReplacementThatFindsAFile) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     const FollowCase& c = GetParam();
     Following f(home);
     ASSERT_TRUE(f.store);
@@ -858,7 +837,7 @@ void PrintTo(const EventTrail::Step& s, std::ostream* os) {
 // Written to, deleted and link count changed come as one change: the store reloads at the
 // deleted event only, and the link-count event, delivered after the renewal, changes nothing.
 TEST(PreferencesFileStore, OneChangeWithSeveralKindsReloadsOnceAtTheDeletedEvent) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     Following f(home);
     ASSERT_TRUE(f.store);
     auto trail = std::make_shared<EventTrail>(f.store, f);
@@ -882,7 +861,7 @@ TEST(PreferencesFileStore, OneChangeWithSeveralKindsReloadsOnceAtTheDeletedEvent
 // renewed: that save is not reported back (no endless reload), and the watch rests on the file
 // it wrote, so the next outside replacement is still followed.
 TEST(PreferencesFileStore, ObserverThatSavesInsideItsNotificationMakesNoLoop) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     Following f(home);
     ASSERT_TRUE(f.store);
     std::vector<FileIdentity> saved;
@@ -917,7 +896,7 @@ TEST(PreferencesFileStore, ObserverThatSavesInsideItsNotificationMakesNoLoop) {
 // read and before the new watch: no event will ever report it, so the store loads and announces
 // it on a later turn of the main loop, once, and goes on following it.
 TEST(PreferencesFileStore, ReplacementWhileTheReloadIsAnnouncedIsLoadedOnALaterTurn) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     Following f(home);
     ASSERT_TRUE(f.store);
     bool replacedInside = false;
@@ -953,7 +932,7 @@ TEST(PreferencesFileStore, ReplacementWhileTheReloadIsAnnouncedIsLoadedOnALaterT
 }
 
 TEST(PreferencesFileStore, WithoutAWatcherBindingLoadingSavingAndTheFirstNotificationWorkButNothingIsReloaded) {
-  inChild([](const ScopedTempHome& home) {
+  runInChildWithHome([](const ScopedTempHome& home) {
     const std::string path = home.preferencesPath("Alpha");
     makePreferencesFolder(home);
     runOutside(std::string("replace(") + kInitialPython + ")\n", path);
@@ -999,7 +978,7 @@ TEST(PreferencesFileStore, WithoutAWatcherBindingLoadingSavingAndTheFirstNotific
 // Several programs replace the file as fast as they can while the store follows: whatever
 // order the events come in, the store ends on the last file written and still follows it.
 TEST(PreferencesFileStore, StormOfReplacementsEndsOnTheLastFileWritten) {
-  inChild(
+  runInChildWithHome(
       [](const ScopedTempHome& home) {
         Following f(home);
         ASSERT_TRUE(f.store);
@@ -1072,7 +1051,7 @@ int inotifyWatches() {
 // Each reload removes the watch on the old file and adds one on the new: none may be left
 // behind, nor any descriptor.
 TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
-  inChild(
+  runInChildWithHome(
       [](const ScopedTempHome& home) {
         const std::string path = home.preferencesPath("Alpha");
         auto store = Store::preferenceFileForBrand("Alpha");
