@@ -12,39 +12,16 @@
 
 #include "Foundation/PropertyListReader.h"
 #include "Foundation/PropertyListWriter.h"
+#include "plist_test_support.h"
 #include "test_support.h"
 
 namespace {
 
+using kt::test::describe;
+using kt::test::nestedArraysBinary;
+using kt::test::nestedArraysXml;
+using kt::test::same;
 using kt::test::TempDir;
-
-// Equality that also holds for NaN and tells -0.0 from 0.0: a real must come back bit for bit.
-bool same(const PlistValue& a, const PlistValue& b) {
-  if (a.kind() != b.kind()) {
-    return false;
-  }
-  if (auto x = a.get<double>()) {
-    double y = *b.get<double>();
-    return (std::isnan(*x) && std::isnan(y)) ||
-           std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(y);
-  }
-  if (auto x = a.get<PlistArray>()) {
-    auto& y = *b.get<PlistArray>();
-    return x->size() == y.size() && std::equal(x->begin(), x->end(), y.begin(), same);
-  }
-  if (auto x = a.get<PlistDictionary>()) {
-    auto& y = *b.get<PlistDictionary>();
-    return x->size() == y.size() && std::equal(x->begin(), x->end(), y.begin(), [](auto& p, auto& q) {
-             return p.first == q.first && same(p.second, q.second);
-           });
-  }
-  return a == b;
-}
-
-std::string describe(const PlistValue& v) {
-  auto xml = PropertyListWriter::toXml(v);
-  return xml ? *xml : "(unwritable: " + xml.error().message + ")";
-}
 
 PlistDictionary wrap(PlistValue v) {
   return PlistDictionary{{"v", std::move(v)}};
@@ -391,56 +368,6 @@ TEST(PropertyListReader, RealsIgnoreTheProcessLocale) {
     EXPECT_EQ(read->at("v"), PlistValue(2.5));
     std::setlocale(LC_ALL, "C");
   });
-}
-
-std::string nestedArraysXml(int depth) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict><key>v</key>";
-  for (int i = 1; i < depth; ++i) {
-    xml += "<array>";
-  }
-  for (int i = 1; i < depth; ++i) {
-    xml += "</array>";
-  }
-  return xml + "</dict>\n</plist>\n";
-}
-
-// A dictionary holding a chain of arrays, `depth` containers in all, in the binary encoding with
-// 4-byte offsets and references.
-std::string nestedArraysBinary(int depth) {
-  auto be = [](std::string& out, std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      out += static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
-  };
-  std::string out = "bplist00";
-  std::vector<std::uint64_t> offsets;
-  // Object 0: the root dictionary {1: 2}; object 1: the key "v"; objects 2..: the arrays.
-  offsets.push_back(out.size());
-  out += '\xD1';
-  be(out, 1, 4);
-  be(out, 2, 4);
-  offsets.push_back(out.size());
-  out += "\x51v";
-  for (int i = 2; i <= depth; ++i) {
-    offsets.push_back(out.size());
-    if (i < depth) {
-      out += '\xA1';
-      be(out, static_cast<std::uint64_t>(i + 1), 4);
-    } else {
-      out += '\xA0';
-    }
-  }
-  std::uint64_t table = out.size();
-  for (auto offset : offsets) {
-    be(out, offset, 4);
-  }
-  out += std::string(6, '\0');
-  out += '\x04';
-  out += '\x04';
-  be(out, offsets.size(), 8);
-  be(out, 0, 8);
-  be(out, table, 8);
-  return out;
 }
 
 TEST(PropertyListReader, AcceptsNestingUpToTheLimitAndNoFurther) {

@@ -13,39 +13,14 @@
 #include "Foundation/PropertyListGuard.h"
 #include "Foundation/PropertyListWriter.h"
 #include "Foundation/XmlPlistReader.h"
+#include "plist_test_support.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Equality that also holds for NaN and tells -0.0 from 0.0: a real must come back bit for bit.
-bool same(const PlistValue& a, const PlistValue& b) {
-  if (a.kind() != b.kind()) {
-    return false;
-  }
-  if (auto x = a.get<double>()) {
-    double y = *b.get<double>();
-    return (std::isnan(*x) && std::isnan(y)) ||
-           std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(y);
-  }
-  if (auto x = a.get<PlistArray>()) {
-    auto& y = *b.get<PlistArray>();
-    return x->size() == y.size() && std::equal(x->begin(), x->end(), y.begin(), same);
-  }
-  if (auto x = a.get<PlistDictionary>()) {
-    auto& y = *b.get<PlistDictionary>();
-    return x->size() == y.size() && std::equal(x->begin(), x->end(), y.begin(), [](auto& p, auto& q) {
-             return p.first == q.first && same(p.second, q.second);
-           });
-  }
-  return a == b;
-}
-
-std::string describe(const PlistValue& v) {
-  auto xml = PropertyListWriter::toXml(v);
-  return xml ? *xml : "(unwritable: " + xml.error().message + ")";
-}
+using kt::test::describe;
+using kt::test::same;
 
 std::string describe(const kt::Result<PlistValue>& read) {
   return read ? describe(*read) : "refused: " + read.error().message;

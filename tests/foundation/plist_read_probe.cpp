@@ -9,24 +9,7 @@
 #include <cstring>
 
 #include "Foundation/PropertyListReader.h"
-
-namespace {
-
-long peakKib() {
-  long peak = -1;
-  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, status)) {
-      if (std::strncmp(line, "VmHWM:", 6) == 0) {
-        std::sscanf(line + 6, "%ld", &peak);
-      }
-    }
-    std::fclose(status);
-  }
-  return peak;
-}
-
-}  // namespace
+#include "peak_memory.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -39,6 +22,6 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "%s\n", contents.error().message.c_str());
   }
-  std::printf("peak-kib %ld\n", peakKib());
+  std::printf("peak-kib %ld\n", kt::test::peakResidentKib());
   return contents ? 0 : 1;
 }

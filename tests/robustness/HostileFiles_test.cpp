@@ -29,6 +29,8 @@
 #include "PreferencePanes/PreferencePaneLoader.h"
 #include "PreferencePanes/UiViewLoader.h"
 #include "PreferencesFile.h"
+#include "peak_memory.h"
+#include "plist_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -63,54 +65,6 @@ HostileFile fixture(const char* name) {
           }};
 }
 
-// A dictionary holding arrays nested `depth` containers deep.
-std::string nestedXml(int depth) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict><key>v</key>";
-  for (int i = 1; i < depth; ++i) {
-    xml += "<array>";
-  }
-  for (int i = 1; i < depth; ++i) {
-    xml += "</array>";
-  }
-  return xml + "</dict>\n</plist>\n";
-}
-
-// The same in the binary encoding: object 0 the dictionary {"v": 2}, object 1 the key, and each
-// array from object 2 on holding the next, with 4-byte offsets and references.
-std::string nestedBinary(int depth) {
-  auto bigEndian = [](std::string& out, std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      out += static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
-  };
-  std::string out = "bplist00";
-  std::vector<std::uint64_t> offsets{out.size()};
-  out += '\xD1';
-  bigEndian(out, 1, 4);
-  bigEndian(out, 2, 4);
-  offsets.push_back(out.size());
-  out += "\x51v";
-  for (int i = 2; i <= depth; ++i) {
-    offsets.push_back(out.size());
-    if (i < depth) {
-      out += '\xA1';
-      bigEndian(out, static_cast<std::uint64_t>(i + 1), 4);
-    } else {
-      out += '\xA0';
-    }
-  }
-  const std::uint64_t table = out.size();
-  for (auto offset : offsets) {
-    bigEndian(out, offset, 4);
-  }
-  out += std::string(6, '\0');
-  out += "\x04\x04";
-  bigEndian(out, offsets.size(), 8);
-  bigEndian(out, 0, 8);
-  bigEndian(out, table, 8);
-  return out;
-}
-
 void makeFolder(const std::string& path) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
 }
@@ -123,9 +77,9 @@ std::vector<HostileFile> hostileFiles() {
       fixture("truncated.bplist"),
       fixture("array-root.plist"),
       fixture("array-root.bplist"),
-      {"deep-100000.plist", [](const std::string& path) { kt::test::writeFile(path, nestedXml(100000)); }},
+      {"deep-100000.plist", [](const std::string& path) { kt::test::writeFile(path, kt::test::nestedArraysXml(100000)); }},
       {"deep-100000.bplist",
-       [](const std::string& path) { kt::test::writeFile(path, nestedBinary(100000)); }},
+       [](const std::string& path) { kt::test::writeFile(path, kt::test::nestedArraysBinary(100000)); }},
       {"over-the-size-cap",
        [](const std::string& path) {
          kt::test::writeFile(path, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/>");
@@ -150,22 +104,6 @@ std::vector<HostileFile> hostileFiles() {
     }
   }
   return files;
-}
-
-// VmHWM from /proc/self/status, in KiB: this process's own peak, which a forked child does not
-// share with its parent once the mark is reset.
-long peakResidentKib() {
-  long peak = -1;
-  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, status)) {
-      if (std::strncmp(line, "VmHWM:", 6) == 0) {
-        std::sscanf(line + 6, "%ld", &peak);
-      }
-    }
-    std::fclose(status);
-  }
-  return peak;
 }
 
 // Sets the peak back to what is resident now (proc(5), /proc/pid/clear_refs, value 5).
@@ -233,11 +171,11 @@ void bindSetUpClickAndReplace(const HostileFile& hostile) {
             });
 
         resetPeakResident();
-        const long baseline = peakResidentKib();
+        const long baseline = kt::test::peakResidentKib();
         UiViewLoader viewLoader;
         auto pane = PreferencePaneLoader::loadPane(KT_PANE_BUNDLE_DIR, viewLoader);
         ASSERT_TRUE(pane) << pane.error().message;
-        const long growth = peakResidentKib() - baseline;
+        const long growth = kt::test::peakResidentKib() - baseline;
         EXPECT_LT(growth, kMaxGrowthKib) << "KiB more resident at the peak than before the pane loaded";
 
         auto store = Store::preferenceFileForBrand(kBrand);
