@@ -279,7 +279,10 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, cons
   fields += " arguments=[";
   for (char* const* arg = arguments; arg && *arg; ++arg) {
     request.arguments.emplace_back(*arg);
-    fields += (arg == arguments ? "" : " ") + kt::quotedForLog(*arg);
+    if (arg != arguments) {
+      fields += ' ';
+    }
+    fields += kt::quotedForLog(*arg);
   }
   fields += "]";
 

@@ -77,14 +77,18 @@ Result<void> resolveAndCheck(const std::string& path) {
   if (path.empty() || path[0] != '/') {
     return failure("\"" + path + "\" is not an absolute path");
   }
-  std::string folder = "/";
-  struct stat folderStat;
-  if (::lstat(folder.c_str(), &folderStat) != 0) {
+  // An absolute link target starts again from here; keeping the root's name and status whole
+  // lets that restart be a plain copy.
+  const std::string root = "/";
+  struct stat rootStat;
+  if (::lstat(root.c_str(), &rootStat) != 0) {
     return tl::unexpected(Error::fromErrno("lstat /", errno));
   }
-  if (auto ok = checkFolder(folder, folderStat); !ok) {
+  if (auto ok = checkFolder(root, rootStat); !ok) {
     return ok;
   }
+  std::string folder = root;
+  struct stat folderStat = rootStat;
 
   std::vector<std::string> pending;
   pushComponents(pending, path);
@@ -127,8 +131,8 @@ Result<void> resolveAndCheck(const std::string& path) {
       }
       target.resize(static_cast<std::size_t>(n));
       if (!target.empty() && target[0] == '/') {
-        folder = "/";
-        ::lstat(folder.c_str(), &folderStat);
+        folder = root;
+        folderStat = rootStat;
       }
       pushComponents(pending, target);
       continue;

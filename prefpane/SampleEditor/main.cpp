@@ -36,7 +36,10 @@ std::string openDescriptors() {
   std::sort(fds.begin(), fds.end());
   std::string list;
   for (int fd : fds) {
-    list += (list.empty() ? "" : ",") + std::to_string(fd);
+    if (!list.empty()) {
+      list += ',';
+    }
+    list += std::to_string(fd);
   }
   return list;
 }

@@ -61,7 +61,7 @@ TEST_F(NSNotificationCenterTest, FiltersByNameAndObject) {
       {"a", nullptr, {"any/any"}},  // names match exactly
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.object ? "/" + std::to_string(*c.object) : "/null"));
+    SCOPED_TRACE(std::string(c.name) + '/' + (c.object ? std::to_string(*c.object) : "null"));
     calls.clear();
     center.postNotificationName(c.name, c.object);
     EXPECT_EQ(calls, c.expected);

@@ -392,7 +392,7 @@ TEST(PropertyListReader, SizeCapIsExact) {
   ASSERT_EQ(bytes.size(), PropertyListReader::kMaxFileSize);
   auto atCap = PropertyListReader::parseDictionary(bytes);
   EXPECT_TRUE(atCap) << atCap.error().message;
-  bytes.insert(head.size(), " ");
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(head.size()), ' ');
   EXPECT_FALSE(PropertyListReader::parseDictionary(bytes));
 }
 

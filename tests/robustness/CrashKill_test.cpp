@@ -196,7 +196,7 @@ TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
   const std::string errorLog = logs / "saver.err";
   const std::string folder = home.home() + "/Library/Preferences";
   const std::string path = home.preferencesPath(kBrand);
-  const std::string temporaryPrefix = "." + std::filesystem::path(path).filename().string() + ".";
+  const std::string temporaryPrefix = std::string(1, '.') + std::filesystem::path(path).filename().string() + ".";
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(NSMutableDictionary(savedContents(0)).writeToFile(path, true));
   // Where the folder makes no nameless files, every save's temporary file has a name from its
