@@ -1,0 +1,217 @@
+#include "DictionaryFileUpdate.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+
+#include "Foundation/PropertyListReader.h"
+#include "test_support.h"
+
+using kt::test::ScopedTempHome;
+using Step = DictionaryUpdateError::Step;
+
+namespace {
+
+const std::string kXmlHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+
+DictionaryChanger setKey(const std::string& key, PlistValue value) {
+  return [key, value](PlistDictionary& d) -> kt::Result<DictionaryChange> {
+    d.insert_or_assign(key, value);
+    return DictionaryChange::Changed;
+  };
+}
+
+DictionaryChanger leaveAlone() {
+  return [](PlistDictionary&) -> kt::Result<DictionaryChange> { return DictionaryChange::Unchanged; };
+}
+
+PlistDictionary readBack(const std::string& path) {
+  auto contents = PropertyListReader::readDictionaryFile(path);
+  EXPECT_TRUE(contents) << contents.error().message;
+  return contents ? contents->dictionary : PlistDictionary{};
+}
+
+// A python process that holds the writers' lock of a folder until it is killed, as a writer
+// stuck (or killed) in the middle of its save would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& folder)
+      : process_({"/usr/bin/python3", "-c",
+                  "import fcntl, os, sys, time\n"
+                  "fcntl.flock(os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY), fcntl.LOCK_EX)\n"
+                  "os.write(3, b'locked\\n')\n"
+                  "while True: time.sleep(3600)\n",
+                  folder},
+                 {}, 3) {
+    EXPECT_EQ(process_.readLine(kt::test::hangGuard()), "locked");
+  }
+  pid_t pid() const { return process_.pid(); }
+  void kill() { process_.signal(SIGKILL); }
+
+ private:
+  kt::test::BackgroundProcess process_;
+};
+
+}  // namespace
+
+// A change that changes nothing must leave no trace: no folders, no lock file, no file.
+TEST(DictionaryFileUpdate, NothingToWriteCreatesNothing) {
+  ScopedTempHome home;
+  const std::string path = home.preferencesPath("Alpha");
+  for (bool folderExists : {false, true}) {
+    SCOPED_TRACE(folderExists ? "folder exists" : "no folder");
+    if (folderExists) {
+      std::filesystem::create_directories(WritersLock::folderOf(path));
+    }
+    int runs = 0;
+    auto result = updateDictionaryFile(path, [&](PlistDictionary& d) -> kt::Result<DictionaryChange> {
+      ++runs;
+      EXPECT_TRUE(d.empty());
+      return DictionaryChange::Unchanged;
+    });
+    ASSERT_TRUE(result) << result.error().error.message;
+    EXPECT_FALSE(result->written);
+    EXPECT_EQ(runs, 1);
+    if (folderExists) {
+      EXPECT_TRUE(kt::test::listFolder(WritersLock::folderOf(path)).empty());
+    } else {
+      EXPECT_FALSE(kt::test::exists(home.home() + "/Library"));
+    }
+  }
+}
+
+TEST(DictionaryFileUpdate, ChangeIsWrittenOverWhatTheFileHoldsAndNothingElseIsLeft) {
+  ScopedTempHome home;
+  const std::string path = home.preferencesPath("Alpha");
+  // A fresh HOME: the preferences folder is made for the first write.
+  auto first = updateDictionaryFile(path, setKey("Counter", PlistValue(std::int64_t{1})));
+  ASSERT_TRUE(first) << first.error().error.message;
+  EXPECT_TRUE(first->written);
+  EXPECT_EQ(first->file, kt::test::identityOf(path));
+
+  kt::test::writeFile(path, kXmlHead +
+                                "<plist version=\"1.0\"><dict><key>Other</key><string>kept</string>"
+                                "<key>Counter</key><integer>1</integer></dict></plist>\n");
+  auto second = updateDictionaryFile(path, setKey("Counter", PlistValue(std::int64_t{2})));
+  ASSERT_TRUE(second) << second.error().error.message;
+  PlistDictionary expected{{"Counter", PlistValue(std::int64_t{2})},
+                           {"Other", PlistValue(std::string("kept"))}};
+  EXPECT_EQ(readBack(path), expected);
+  EXPECT_EQ(kt::test::listFolder(WritersLock::folderOf(path)),
+            std::vector<std::string>{"com.keltorn.Morvanta.Alpha.plist"});
+
+  // Unchanged: the file object stays.
+  auto identity = kt::test::identityOf(path);
+  ASSERT_TRUE(updateDictionaryFile(path, leaveAlone()));
+  EXPECT_EQ(kt::test::identityOf(path), identity);
+}
+
+struct RefusedFile {
+  const char* name;
+  std::string contents;
+  bool folder = false;  // a folder stands at the path instead
+};
+
+const RefusedFile kRefused[] = {
+    {"ArrayRoot", kXmlHead + "<plist version=\"1.0\"><array/></plist>\n"},
+    {"BrokenXml", kXmlHead + "<plist version=\"1.0\"><dict><key>A</key>"},
+    {"Empty", ""},
+    {"Folder", "", true},
+};
+
+void PrintTo(const RefusedFile& file, std::ostream* out) {
+  *out << file.name;
+}
+
+class RefusedUpdate : public ::testing::TestWithParam<RefusedFile> {};
+
+// A file that is no dictionary is never replaced by one made from nothing.
+TEST_P(RefusedUpdate, LeavesTheFileByteForByteAndRunsNoChange) {
+  ScopedTempHome home;
+  const std::string path = home.preferencesPath("Alpha");
+  std::filesystem::create_directories(WritersLock::folderOf(path));
+  if (GetParam().folder) {
+    std::filesystem::create_directory(path);
+  } else {
+    kt::test::writeFile(path, GetParam().contents);
+  }
+  auto identity = kt::test::identityOf(path);
+  bool ran = false;
+  auto result = updateDictionaryFile(path, [&](PlistDictionary&) -> kt::Result<DictionaryChange> {
+    ran = true;
+    return DictionaryChange::Changed;
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().step, Step::Reading);
+  EXPECT_NE(result.error().error.message.find(path), std::string::npos) << result.error().error.message;
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(kt::test::identityOf(path), identity);
+  if (!GetParam().folder) {
+    EXPECT_EQ(kt::test::readFile(path), GetParam().contents);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DictionaryFileUpdate, RefusedUpdate, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DictionaryFileUpdate, RefusedChangeWritesNothing) {
+  ScopedTempHome home;
+  const std::string path = home.preferencesPath("Alpha");
+  ASSERT_TRUE(updateDictionaryFile(path, setKey("A", PlistValue(true))));
+  const std::string before = kt::test::readFile(path);
+  auto result = updateDictionaryFile(path, [](PlistDictionary& d) -> kt::Result<DictionaryChange> {
+    d.clear();
+    return kt::failure("no key 'B'");
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().step, Step::Changing);
+  EXPECT_EQ(result.error().error.message, "no key 'B'");
+  EXPECT_EQ(kt::test::readFile(path), before);
+}
+
+// A writer that finds the lock held says who holds it, and goes on once the holder is gone, even
+// when the holder was killed in the middle of its work.
+TEST(DictionaryFileUpdate, WaiterNamesTheHolderAndGoesOnWhenTheHolderIsKilled) {
+  ScopedTempHome home;
+  const std::string path = home.preferencesPath("Alpha");
+  std::filesystem::create_directories(WritersLock::folderOf(path));
+  LockHolder holder(WritersLock::folderOf(path));
+
+  std::vector<std::string> reports;
+  LockWait wait;
+  wait.limit = kt::test::hangGuard();
+  wait.reportAfter = std::chrono::milliseconds(0);
+  wait.onWaiting = [&](const std::string& who) {
+    reports.push_back(who);
+    holder.kill();
+  };
+  auto result = updateDictionaryFile(path, setKey("A", PlistValue(true)), wait);
+  ASSERT_TRUE(result) << result.error().error.message;
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "process " + std::to_string(holder.pid()) + " (python3)");
+  EXPECT_EQ(readBack(path), (PlistDictionary{{"A", PlistValue(true)}}));
+}
+
+TEST(DictionaryFileUpdate, WaitThatRunsOutNamesTheHolderAndWritesNothing) {
+  ScopedTempHome home;
+  const std::string path = home.preferencesPath("Alpha");
+  ASSERT_TRUE(updateDictionaryFile(path, setKey("A", PlistValue(true))));
+  const std::string before = kt::test::readFile(path);
+  LockHolder holder(WritersLock::folderOf(path));
+
+  LockWait wait;
+  wait.limit = std::chrono::milliseconds(50);
+  wait.onWaiting = [](const std::string&) { ADD_FAILURE() << "reported before its time"; };
+  auto result = updateDictionaryFile(path, setKey("A", PlistValue(false)), wait);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().step, Step::Locking);
+  EXPECT_EQ(result.error().error.code, EWOULDBLOCK);
+  EXPECT_NE(result.error().error.message.find("process " + std::to_string(holder.pid())), std::string::npos)
+      << result.error().error.message;
+  EXPECT_EQ(kt::test::readFile(path), before);
+}
