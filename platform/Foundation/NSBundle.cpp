@@ -70,7 +70,7 @@ std::string_view environment(const char* name) {
 }
 
 // The user's languages, best first.
-std::vector<std::string> preferredLanguages() {
+std::vector<std::string> languagesFromEnvironment() {
   std::vector<std::string> languages;
   std::string_view list = environment("LANGUAGE");
   while (!list.empty()) {
@@ -198,6 +198,10 @@ std::optional<std::string> NSBundle::stringForInfoDictionaryKey(const std::strin
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::string> NSBundle::preferredLanguages() {
+  return languagesFromEnvironment();
 }
 
 std::vector<std::string> NSBundle::localizedSearchFolders() const {

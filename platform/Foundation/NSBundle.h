@@ -68,6 +68,10 @@ class NSBundle {
   std::string localizedStringForKey(const std::string& key, const std::string& value,
                                     const std::string& table) const;
 
+  // The user's languages, best first, as step 1 above reads them from the environment ("de_DE",
+  // "de", ...): for anything else the program translates, so that it speaks the bundle's language.
+  static std::vector<std::string> preferredLanguages();
+
  private:
   // A bare executable's bundle: resources in its folder.
   struct ExecutableFolder {

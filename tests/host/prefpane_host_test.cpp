@@ -35,6 +35,7 @@ using kt::test::PaneBundleCopy;
 using kt::test::ProcessResult;
 using kt::test::ScopedTempHome;
 using kt::test::TempDir;
+using kt::test::Xvfb;
 
 const std::string kBrand = "Tablet";
 
@@ -494,42 +495,6 @@ TEST_F(PrefpaneHost, RunsUntilATerminationSignal) {
 }
 
 // -- A real display -------------------------------------------------------------------------------
-
-// An X server of its own on a free display, or a reason it could not start.
-class Xvfb {
- public:
-  Xvfb() {
-    if (!kt::test::exists("/usr/bin/Xvfb")) {
-      problem_ = "Xvfb is not installed";
-      return;
-    }
-    // Xvfb picks a free display itself and writes its number to the descriptor once clients can
-    // connect.
-    server_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
-                                 "1024x768x24"},
-        std::map<std::string, std::string>{}, 3);
-    auto number = server_->readLine(kt::test::hangGuard());
-    if (!number || number->empty()) {
-      problem_ = "Xvfb did not start: " + server_->wait(std::chrono::seconds(5)).err;
-      return;
-    }
-    display_ = ":" + *number;
-  }
-  ~Xvfb() {
-    if (server_) {
-      server_->signal(SIGTERM);
-      server_->wait();
-    }
-  }
-  const std::string& problem() const { return problem_; }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<BackgroundProcess> server_;
-  std::string display_;
-  std::string problem_;
-};
 
 TEST_F(PrefpaneHost, OnARealDisplayAClickThroughQtWritesTheFile) {
   Xvfb x;

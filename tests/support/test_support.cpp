@@ -247,6 +247,32 @@ std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds
   return std::nullopt;
 }
 
+Xvfb::Xvfb() {
+  if (!exists("/usr/bin/Xvfb")) {
+    problem_ = "Xvfb is not installed";
+    return;
+  }
+  // Xvfb picks a free display itself and writes its number to the descriptor once clients can
+  // connect.
+  server_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
+                               "1024x768x24"},
+      std::map<std::string, std::string>{}, 3);
+  auto number = server_->readLine(hangGuard());
+  if (!number || number->empty()) {
+    problem_ = "Xvfb did not start: " + server_->wait(std::chrono::seconds(5)).err;
+    return;
+  }
+  display_ = ":" + *number;
+}
+
+Xvfb::~Xvfb() {
+  if (server_) {
+    server_->signal(SIGTERM);
+    server_->wait();
+  }
+}
+
 ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
   ProcessResult result;
   if (running()) {

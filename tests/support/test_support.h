@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +132,25 @@ class BackgroundProcess {
   int pipe_ = -1;
   std::optional<int> status_;
   long peakRssKb_ = 0;
+};
+
+// An X server of its own on a free display (Xvfb), or the reason it could not start, for cases
+// that need a real display. Stopped when this goes.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  // Empty when the server runs.
+  const std::string& problem() const { return problem_; }
+  // ":<n>", for DISPLAY.
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<BackgroundProcess> server_;
+  std::string display_;
+  std::string problem_;
 };
 
 // Runs argv[0] (a path) with argv, stdin from `input`, the current environment with `env`

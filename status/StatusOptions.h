@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// What morvanta-status was asked to do, from its command line.
+//
+// Read before the application object exists, like the host's options.
+struct StatusOptions {
+  // The pane bundle whose Product names the brand and whose ProductTitle heads the menu; the
+  // installed one when not given.
+  std::string panePath;
+  // The program that shows the pane.
+  std::string hostProgram;
+  // Menu entries to choose, in order, once the icon is set up: "preferences" or "quit".
+  std::vector<std::string> choices;
+  // Print the icon's state as one JSON line at start and on each change.
+  bool dump = false;
+  // Leave after this long (headless runs end on their own).
+  std::optional<std::chrono::milliseconds> exitAfter;
+
+  struct Help {
+    std::string text;
+  };
+  struct Version {
+    std::string text;
+  };
+  struct UsageError {
+    std::string message;
+  };
+  static std::variant<StatusOptions, Help, Version, UsageError> parse(int argc, char** argv);
+};

@@ -1,0 +1,97 @@
+// morvanta-status: the tablet software's status menu. Shows its icon while the brand's
+// HideStatusMenu is false or missing, following every change to the preferences. See --help.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include <QAction>
+#include <QApplication>
+#include <QTimer>
+
+#include "Foundation/NSBundle.h"
+#include "Foundation/RunLoop.h"
+#include "ProgramTranslation.h"
+#include "RunLoopNotifier.h"
+#include "StatusMenu.h"
+#include "StatusOptions.h"
+
+namespace {
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// The brand and the title from the pane's own information list, so the menu follows the same
+// preferences file as the pane it opens; the configured ones when the pane cannot be read.
+StatusMenu::Settings settingsFor(const StatusOptions& options) {
+  StatusMenu::Settings settings{KT_DEFAULT_PRODUCT, KT_DEFAULT_PRODUCT_TITLE, options.hostProgram,
+                                options.panePath, options.dump};
+  auto bundle = NSBundle::bundleWithPath(options.panePath);
+  if (!bundle) {
+    std::fprintf(stderr, "morvanta-status: %s; following the preferences of %s\n",
+                 bundle.error().message.c_str(), settings.brand.c_str());
+    return settings;
+  }
+  if (auto product = (*bundle)->stringForInfoDictionaryKey("Product"); product && !product->empty()) {
+    settings.brand = *product;
+  }
+  if (auto title = (*bundle)->stringForInfoDictionaryKey("ProductTitle"); title && !title->empty()) {
+    settings.title = *title;
+  }
+  return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before Qt or the store's watcher start a thread, so that every thread leaves SIGINT and
+  // SIGTERM to the run loop, which quits on the main thread.
+  kt::RunLoop::main().handleTerminationSignals([](int) { QCoreApplication::quit(); });
+
+  auto parsed = StatusOptions::parse(argc, argv);
+  if (auto* help = std::get_if<StatusOptions::Help>(&parsed)) {
+    std::fputs(help->text.c_str(), stdout);
+    return 0;
+  }
+  if (auto* version = std::get_if<StatusOptions::Version>(&parsed)) {
+    std::fputs(version->text.c_str(), stdout);
+    return 0;
+  }
+  if (auto* error = std::get_if<StatusOptions::UsageError>(&parsed)) {
+    std::fprintf(stderr, "morvanta-status: %s\n", error->message.c_str());
+    return 2;
+  }
+  const StatusOptions options = std::get<StatusOptions>(std::move(parsed));
+  if (!isSet("QT_QPA_PLATFORM") && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
+    std::fputs(
+        "morvanta-status: no desktop to show the status menu on (DISPLAY and WAYLAND_DISPLAY are not set)\n",
+        stderr);
+    return 1;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("morvanta-status");
+  QApplication::setApplicationVersion(KT_VERSION);
+  // The menu is all there is: closing it, or the last window of anything, is no reason to leave.
+  QApplication::setQuitOnLastWindowClosed(false);
+  installProgramTranslation(app, "morvanta-status");
+  RunLoopNotifier runLoop;
+
+  StatusMenu menu(settingsFor(options));
+  menu.bindStore();
+
+  QTimer::singleShot(0, [&] {
+    for (const std::string& choice : options.choices) {
+      menu.entry(choice)->trigger();
+      // What the choice set going runs before the next one.
+      RunLoopNotifier::drain();
+    }
+  });
+  if (options.exitAfter) {
+    QTimer::singleShot(*options.exitAfter, [] { QCoreApplication::exit(0); });
+  }
+  return QApplication::exec();
+}

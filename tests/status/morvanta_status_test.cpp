@@ -1,0 +1,286 @@
+// morvanta-status as a process, on a real X server (Xvfb) and a private session bus with a
+// status-notifier watcher of the tests' own, in a HOME and a system root of its own. The item is
+// seen as the desktop sees it: registered with the watcher, its bus name gone when it hides.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "PaneBundle.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kt::test::BackgroundProcess;
+using kt::test::ProcessResult;
+using kt::test::ScopedTempHome;
+using kt::test::TempDir;
+using kt::test::Xvfb;
+
+const std::string kStatus = KT_STATUS_PATH;
+const std::string kHost = KT_HOST_PATH;
+const std::string kKtprefs = KT_KTPREFS_PATH;
+const std::string kWatcher = KT_SNI_WATCHER_PATH;
+
+// Reads lines until one starts with `wanted`; what was read goes into `seen` for the message.
+std::optional<std::string> lineStartingWith(BackgroundProcess& process, const std::string& wanted,
+                                            std::string& seen) {
+  auto deadline = std::chrono::steady_clock::now() + kt::test::hangGuard();
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = process.readLine(left);
+    if (!line) {
+      return std::nullopt;
+    }
+    seen += *line + "\n";
+    if (line->starts_with(wanted)) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+// The next dump line whose icon is `icon` ("shown" or "hidden").
+std::optional<QJsonObject> stateWithIcon(BackgroundProcess& status, const std::string& icon,
+                                         std::string& seen) {
+  auto deadline = std::chrono::steady_clock::now() + kt::test::hangGuard();
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = lineStartingWith(status, "{", seen);
+    if (!line) {
+      return std::nullopt;
+    }
+    QJsonObject state = QJsonDocument::fromJson(QByteArray::fromStdString(*line)).object();
+    if (state["icon"].toString().toStdString() == icon) {
+      return state;
+    }
+  }
+  return std::nullopt;
+}
+
+// A session bus of its own (dbus-daemon), gone with this.
+class SessionBus {
+ public:
+  SessionBus() {
+    daemon_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=unix:path=" + dir_ / "bus", "--print-address=3"},
+        std::map<std::string, std::string>{}, 3);
+    address_ = daemon_->readLine(kt::test::hangGuard()).value_or("");
+  }
+  ~SessionBus() {
+    daemon_->signal(SIGTERM);
+    daemon_->wait();
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> daemon_;
+  std::string address_;
+};
+
+class MorvantaStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x_.problem().empty()) {
+      GTEST_SKIP() << x_.problem();
+    }
+    ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+    // Nothing of the machine's desktop may choose how the icon is shown.
+    desktop_ = {{"DISPLAY", x_.display()},
+                {"WAYLAND_DISPLAY", ""},
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"QT_QPA_PLATFORMTHEME", ""},
+                {"XDG_CURRENT_DESKTOP", ""},
+                {"DESKTOP_SESSION", ""},
+                {"XDG_RUNTIME_DIR", runtime_.path()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
+  }
+
+  // The tests' watcher, once it owns its name.
+  std::unique_ptr<BackgroundProcess> startWatcher() {
+    auto watcher = std::make_unique<BackgroundProcess>(std::vector<std::string>{kWatcher}, desktop_, 1);
+    std::string seen;
+    EXPECT_TRUE(lineStartingWith(*watcher, "ready", seen)) << seen << watcher->wait().err;
+    return watcher;
+  }
+
+  std::unique_ptr<BackgroundProcess> startStatus(std::vector<std::string> args) {
+    args.insert(args.begin(), {kStatus, "--dump", "--pane", kt::test::kBuiltPane});
+    return std::make_unique<BackgroundProcess>(args, desktop_, 1);
+  }
+
+  ProcessResult run(std::vector<std::string> argv) { return kt::test::runProcess(argv, desktop_); }
+
+  Xvfb x_;
+  SessionBus bus_;
+  TempDir runtime_;
+  ScopedTempHome home_;
+  std::map<std::string, std::string> desktop_;
+};
+
+// One way of turning the status menu off and then on again, as the user or a script does it.
+struct Switch {
+  const char* name;
+  std::vector<std::string> hide;
+  std::vector<std::string> show;
+};
+
+void PrintTo(const Switch& s, std::ostream* os) {
+  *os << s.name;
+}
+
+class MorvantaStatusSwitch : public MorvantaStatus, public ::testing::WithParamInterface<Switch> {};
+
+// The icon leaves the desktop's status area as soon as the choice is saved and comes back when
+// it is undone; a store that missed a reload, or an icon hidden without leaving the bus, fails.
+TEST_P(MorvantaStatusSwitch, TheItemGoesAwayAndComesBack) {
+  auto watcher = startWatcher();
+  auto status = startStatus({});
+  std::string seen, bus;
+  ASSERT_TRUE(stateWithIcon(*status, "shown", seen)) << seen << status->wait().err;
+  auto item = lineStartingWith(*watcher, "registered ", bus);
+  ASSERT_TRUE(item) << bus;
+
+  ProcessResult hidden = run(GetParam().hide);
+  ASSERT_EQ(hidden.exitCode, 0) << hidden.err;
+  auto state = stateWithIcon(*status, "hidden", seen);
+  ASSERT_TRUE(state) << seen;
+  EXPECT_EQ((*state)["HideStatusMenu"], true);
+  const std::string name = item->substr(std::string("registered ").size());
+  EXPECT_TRUE(lineStartingWith(*watcher, "unregistered " + name, bus)) << bus;
+
+  ProcessResult shown = run(GetParam().show);
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  state = stateWithIcon(*status, "shown", seen);
+  ASSERT_TRUE(state) << seen;
+  EXPECT_EQ((*state)["HideStatusMenu"], false);
+  EXPECT_TRUE(lineStartingWith(*watcher, "registered ", bus)) << bus;
+}
+
+// Each click reads the box from the file first, so the same click turns it off, then on.
+const std::vector<std::string> kClick = {kHost,    "--offscreen",       "--click", "menuVisibleChk",
+                                         "--dump", kt::test::kBuiltPane};
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, MorvantaStatusSwitch,
+    ::testing::Values(Switch{"PanesCheckBox", kClick, kClick},
+                      Switch{"KtprefsWrite",
+                             {kKtprefs, "write", "--bool", "Tablet", "HideStatusMenu", "true"},
+                             {kKtprefs, "write", "--bool", "Tablet", "HideStatusMenu", "false"}}),
+    [](const ::testing::TestParamInfo<Switch>& info) { return std::string(info.param.name); });
+
+// A stored true keeps the icon off the desktop from the start, and the menu is the product's.
+TEST_F(MorvantaStatus, StartsHiddenWhenTheStoredChoiceSaysSo) {
+  ASSERT_EQ(run({kKtprefs, "write", "--bool", "Tablet", "HideStatusMenu", "true"}).exitCode, 0);
+  auto watcher = startWatcher();
+  auto status = startStatus({"--exit-after", "0"});
+  std::string seen;
+  auto state = stateWithIcon(*status, "hidden", seen);
+  ASSERT_TRUE(state) << seen;
+  EXPECT_EQ(QJsonDocument((*state)["menu"].toArray()).toJson(QJsonDocument::Compact),
+            R"(["Morvanta Tablet","Open Preferences…","Quit"])");
+  ProcessResult r = status->wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  watcher->signal(SIGTERM);
+  EXPECT_EQ(watcher->wait().out.find("registered"), std::string::npos);
+}
+
+// Without a watcher or a tray, the program says so once, however often the choice changes, and
+// keeps running.
+TEST_F(MorvantaStatus, SaysOnceWhenTheDesktopHasNoStatusArea) {
+  auto status = startStatus({});
+  std::string seen;
+  ASSERT_TRUE(stateWithIcon(*status, "shown", seen)) << seen;
+  ASSERT_EQ(run({kKtprefs, "write", "--bool", "Tablet", "HideStatusMenu", "true"}).exitCode, 0);
+  ASSERT_TRUE(stateWithIcon(*status, "hidden", seen)) << seen;
+  ASSERT_EQ(run({kKtprefs, "write", "--bool", "Tablet", "HideStatusMenu", "false"}).exitCode, 0);
+  ASSERT_TRUE(stateWithIcon(*status, "shown", seen)) << seen;
+  EXPECT_TRUE(status->running());
+  status->signal(SIGTERM);
+  ProcessResult r = status->wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string said = "the desktop has no status area";
+  auto first = r.err.find(said);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, first + 1), std::string::npos) << r.err;
+}
+
+// The processes whose command line names `program`.
+std::vector<pid_t> processesRunning(const std::string& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::string cmdline = kt::test::readFile(entry.path() / "cmdline");
+    if (cmdline.find(program) != std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// "Open Preferences…" starts the host with the pane; chosen again while that host runs, it
+// starts no second one.
+TEST_F(MorvantaStatus, OpenPreferencesStartsOneHostAtATime) {
+  TempDir dir;
+  const std::string fakeHost = dir / "fake-host";
+  // A stand-in that says what it was given and stays until it is ended.
+  kt::test::writeFile(fakeHost, "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nsleep 120\n", 0755);
+  auto status = startStatus(
+      {"--host", fakeHost, "--choose", "preferences", "--choose", "preferences", "--choose", "quit"});
+  std::string dumped;
+  while (auto line = status->readLine(kt::test::hangGuard())) {
+    dumped += *line + "\n";
+  }
+  ProcessResult r = status->wait();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(dumped.find(R"("preferencesOpen":true)"), std::string::npos) << dumped;
+  // posix_spawn returns once the child runs the script, so every start has happened by now.
+  std::vector<pid_t> hosts = processesRunning(fakeHost);
+  for (pid_t pid : hosts) {
+    ::kill(pid, SIGKILL);
+  }
+  ASSERT_EQ(hosts.size(), 1u);
+  ASSERT_TRUE(kt::test::waitUntil([&] { return kt::test::exists(fakeHost + ".log"); }));
+  EXPECT_EQ(kt::test::readFile(fakeHost + ".log"), kt::test::kBuiltPane + "\n");
+}
+
+TEST_F(MorvantaStatus, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string inOut, inErr;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "--choose", ""},
+      {{"--version"}, 0, "morvanta-status 1.", ""},
+      {{"--choose", "settings"}, 2, "", "--choose takes \"preferences\" or \"quit\""},
+      {{"--exit-after", "soon"}, 2, "", "--exit-after takes milliseconds"},
+      {{"extra"}, 2, "", "unexpected argument \"extra\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> argv{kStatus};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = run(argv);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
