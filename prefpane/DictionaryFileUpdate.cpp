@@ -33,28 +33,50 @@ bool isUserPreferencesFolder(const std::string& folder) {
   return folder == (home == "/" ? std::string() : home) + "/Library/Preferences";
 }
 
+// Whether the held dictionary may be written as it stands: the path names nothing, or the file
+// it was made from, untouched.
+bool heldIsCurrent(const std::string& path, const HeldDictionary& held) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT;
+  }
+  return held.matches && held.matches->isUnchanged(st);
+}
+
 }  // namespace
 
 tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const std::string& path,
                                                                            const DictionaryChanger& change,
-                                                                           const LockWait& wait) {
+                                                                           const LockWait& wait,
+                                                                           const HeldDictionary* held) {
   auto lock = WritersLock::acquire(path, wait);
   if (!lock && lock.error().code != ENOENT) {
     return stopAt(Step::Locking, lock.error());
   }
   for (;;) {
+    // What is to be written: the held dictionary itself, or the file's as changed.
+    const PlistDictionary* toWrite = nullptr;
+    PlistDictionary changed;
     // Without a folder nobody can have written the file, so the dry run needs no lock.
-    tl::expected<PlistDictionary, DictionaryUpdateError> dictionary =
-        lock ? readOrEmpty(path) : PlistDictionary{};
-    if (!dictionary) {
-      return tl::unexpected(dictionary.error());
-    }
-    auto changed = change(*dictionary);
-    if (!changed) {
-      return stopAt(Step::Changing, changed.error());
-    }
-    if (*changed == DictionaryChange::Unchanged) {
-      return DictionaryUpdate{};
+    if (held && (!lock || heldIsCurrent(path, *held))) {
+      toWrite = &held->contents;
+    } else {
+      tl::expected<PlistDictionary, DictionaryUpdateError> dictionary = PlistDictionary{};
+      if (lock) {
+        dictionary = readOrEmpty(path);
+      }
+      if (!dictionary) {
+        return tl::unexpected(dictionary.error());
+      }
+      auto outcome = change(*dictionary);
+      if (!outcome) {
+        return stopAt(Step::Changing, outcome.error());
+      }
+      if (*outcome == DictionaryChange::Unchanged) {
+        return DictionaryUpdate{};
+      }
+      changed = std::move(*dictionary);
+      toWrite = &changed;
     }
     if (!lock) {
       const std::string folder = WritersLock::folderOf(path);
@@ -70,7 +92,7 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
       // Another writer may have made the file since the dry run: change what is there now.
       continue;
     }
-    auto xml = PropertyListWriter::toXml(*dictionary);
+    auto xml = PropertyListWriter::toXml(*toWrite);
     if (!xml) {
       return stopAt(Step::Writing, xml.error());
     }
@@ -78,6 +100,6 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
     if (!written) {
       return stopAt(Step::Writing, written.error());
     }
-    return DictionaryUpdate{true, *written};
+    return DictionaryUpdate{true, toWrite == &changed, std::move(*written)};
   }
 }

@@ -6,9 +6,9 @@
 
 #include <tl/expected.hpp>
 
-#include "Foundation/FileIdentity.h"
 #include "Foundation/PlistValue.h"
 #include "Foundation/Result.h"
+#include "Foundation/SeenFile.h"
 #include "WritersLock.h"
 
 // What a change function did to the dictionary it was given.
@@ -33,10 +33,22 @@ struct DictionaryUpdateError {
 };
 
 struct DictionaryUpdate {
-  // Whether a new file was put at the path (only when the change function said Changed).
+  // Whether a new file was put at the path.
   bool written = false;
-  // The file object written, when written.
-  std::optional<FileIdentity> file;
+  // Whether the file was read and `change` made what was written; false when a held
+  // dictionary was written as it stands.
+  bool readAndChanged = false;
+  // The file object written, when written, held.
+  std::optional<SeenFile> file;
+};
+
+// For a writer that keeps the file's whole dictionary in memory (the preferences store): when
+// the path still names `matches`, unchanged since it was seen, or names nothing at all, the held
+// `contents` are written as they stand, without reading the file again. Any other file at the
+// path (a replacement, a rewrite in place) is read and `change` applied to it instead.
+struct HeldDictionary {
+  const PlistDictionary& contents;
+  const SeenFile* matches = nullptr;  // the file whose contents `contents` are, if any
 };
 
 // A locked read-change-write of the property-list file at path (a brand's preferences file or
@@ -55,8 +67,10 @@ struct DictionaryUpdate {
 //   missing folder is a Writing error), locked, the file read again and `change` run again on
 //   what is there now.
 //
+// With `held`, see HeldDictionary.
+//
 // Blocks the calling thread, for up to wait.limit on the lock. Thread-safe; the lock also keeps
 // the threads of one process apart, as long as each takes it through its own call.
-tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const std::string& path,
-                                                                           const DictionaryChanger& change,
-                                                                           const LockWait& wait = {});
+tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(
+    const std::string& path, const DictionaryChanger& change, const LockWait& wait = {},
+    const HeldDictionary* held = nullptr);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "DictionaryFileUpdate.h"
 #include "Foundation/NSBundle.h"
 #include "Foundation/NSFileManager.h"
 #include "Foundation/NSNotificationCenter.h"
@@ -120,15 +121,27 @@ void Store::setBrand(const std::string& brand) {
     load();
   } else {
     auto empty = NSMutableDictionary::dictionary();
-    setPrefs(empty);
     // The platform's preferences folder always exists; a fresh Linux HOME has none.
     files.createUserPreferencesFolderIfMissing();
-    // A failed creation goes unnoticed: the empty dictionary stays in memory and each save
-    // tries again.
     loaded_.reset();
     saved_.reset();
-    if (auto created = empty->writeToFileReportingIdentity(*filePath_)) {
-      noteWritten(*created);
+    prefsMatchSeen_ = true;
+    // Under the writers' lock, and only while nothing stands there: a file that another writer
+    // made meanwhile is loaded instead of being replaced by an empty one.
+    const HeldDictionary held{std::as_const(*empty).contents()};
+    auto created = updateDictionaryFile(
+        *filePath_,
+        [](PlistDictionary&) -> kt::Result<DictionaryChange> { return DictionaryChange::Unchanged; },
+        LockWait{}, &held);
+    if (created && !created->written) {
+      load();
+    } else {
+      // A failed creation goes unnoticed: the empty dictionary stays in memory and each save
+      // tries again.
+      setPrefs(empty);
+      if (created) {
+        saved_ = std::move(created->file);
+      }
     }
   }
 
@@ -162,11 +175,33 @@ kt::Result<FileIdentity> Store::saveReportingResult() {
   if (!dictionary) {
     return kt::failure(*filePath_ + " does not read as a property list with a dictionary root");
   }
-  auto written = dictionary->writeToFileReportingIdentity(*filePath_);
-  if (written) {
-    noteWritten(*written);
+  // Applies the store's own changes to a file it has not seen. Every save writes, even one with
+  // nothing to apply, so that it comes back as a reload like any other.
+  auto applyOwnChanges = [&dictionary](PlistDictionary& current) -> kt::Result<DictionaryChange> {
+    const NSMutableDictionary::Changes& changes = dictionary->changes();
+    if (changes.whole) {
+      current = std::as_const(*dictionary).contents();
+      return DictionaryChange::Changed;
+    }
+    for (const std::string& key : changes.keys) {
+      if (const PlistValue* value = dictionary->objectForKey(key)) {
+        current.insert_or_assign(key, *value);
+      } else {
+        current.erase(key);
+      }
+    }
+    return DictionaryChange::Changed;
+  };
+  const HeldDictionary held{std::as_const(*dictionary).contents(), fileMatchingPrefs()};
+  auto updated = updateDictionaryFile(*filePath_, applyOwnChanges, LockWait{}, &held);
+  if (!updated) {
+    return tl::unexpected(updated.error().error);
   }
-  return written;
+  dictionary->forgetChanges();
+  prefsMatchSeen_ = !updated->readAndChanged;
+  const FileIdentity identity = updated->file->identity();
+  saved_ = std::move(updated->file);
+  return identity;
 }
 
 void Store::sendNotification() {
@@ -185,22 +220,21 @@ void Store::setPrefs(std::shared_ptr<NSMutableDictionary> prefs) {
 void Store::load() {
   auto contents = NSMutableDictionary::dictionaryWithContentsOfFileReportingIdentity(*filePath_);
   setPrefs(std::move(contents.dictionary));
-  loaded_.reset();
-  if (contents.identity) {
-    loaded_ = SeenFile{std::move(contents.file), *contents.identity};
-  }
+  loaded_ = std::move(contents.file);
   saved_.reset();
+  prefsMatchSeen_ = true;
 }
 
-// Holds the file that a write of the store put at the path, unless another has taken its place
-// already (then that one is not the store's, and nothing is held).
-void Store::noteWritten(const FileIdentity& written) {
-  saved_.reset();
-  kt::FileDescriptor held(::open(filePath_->c_str(), O_PATH | O_CLOEXEC));
-  struct stat st {};
-  if (held && ::fstat(held.get(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == written) {
-    saved_ = SeenFile{std::move(held), written};
+// The file that prefs was made from, but for prefs' tracked changes: the newer of the last load
+// and the last save, unless that save merged into a file the store had not seen.
+const SeenFile* Store::fileMatchingPrefs() const {
+  if (!prefsMatchSeen_) {
+    return nullptr;
   }
+  if (saved_) {
+    return &*saved_;
+  }
+  return loaded_ ? &*loaded_ : nullptr;
 }
 
 void Store::watcherObservedChange(FileWatcher& watcher, FileChangeKind kind, const std::string& path) {
@@ -263,7 +297,6 @@ bool Store::unseenFileAtPath() const {
   if (!filePath_ || ::stat(filePath_->c_str(), &st) != 0) {
     return false;
   }
-  const FileIdentity standing{st.st_dev, st.st_ino};
-  auto isStanding = [&](const std::optional<SeenFile>& seen) { return seen && seen->identity == standing; };
+  auto isStanding = [&](const std::optional<SeenFile>& seen) { return seen && seen->isSameFile(st); };
   return !isStanding(loaded_) && !isStanding(saved_);
 }

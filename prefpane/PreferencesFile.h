@@ -5,10 +5,10 @@
 #include <string>
 
 #include "FileWatcher/FileWatcher.h"
-#include "Foundation/FileDescriptor.h"
 #include "Foundation/FileIdentity.h"
 #include "Foundation/NSMutableDictionary.h"
 #include "Foundation/Result.h"
+#include "Foundation/SeenFile.h"
 
 // Posted on the default notification centre at the end of every binding and after every reload
 // of the preferences file. Its object is the store; its user information is the store's live
@@ -59,6 +59,15 @@ class com_KelTorn_PreferencesFile_VAKm
   void setBrand(const std::string& brand);
   // Writes the dictionary whole and atomically; the outcome is not looked at. Writes nothing
   // when there is no dictionary.
+  //
+  // Every save takes the writers' lock of the file (WritersLock, through updateDictionaryFile),
+  // so it waits for another writer that holds it, saying so on standard error after a second
+  // and giving up after ten. When the file at the path is not the one the store last loaded or
+  // wrote, unchanged (a replacement whose event has not been handled yet, or a rewrite in
+  // place), the save does not write over it: it reads it, applies the store's own changes since
+  // its last load or save (keys set or removed; for a key both changed, this save wins) and
+  // writes that. A file there that does not read as a dictionary is left as it is and the save
+  // fails. Either way the new file comes back as a reload, as every save does.
   void save();
   // The same write, reporting what happened: the new file's identity, or what failed. A store
   // without a dictionary (or without a path) writes nothing and reports that.
@@ -85,7 +94,7 @@ class com_KelTorn_PreferencesFile_VAKm
 
   void setPrefs(std::shared_ptr<NSMutableDictionary> prefs);
   void load();
-  void noteWritten(const FileIdentity& written);
+  const SeenFile* fileMatchingPrefs() const;
   void reloadAndRenewWatch(FileWatcher& watcher, const std::string& path);
   void followUnseenReplacement(FileWatcher& watcher);
   bool unseenFileAtPath() const;
@@ -95,15 +104,12 @@ class com_KelTorn_PreferencesFile_VAKm
   std::shared_ptr<FileWatcher> prefsWatcher_;
   std::optional<std::string> filePath_;
 
-  // A file the store has seen, held open so that no other file can take its identity: file
-  // systems give a freed inode number to the next new file at once.
-  struct SeenFile {
-    kt::FileDescriptor held;
-    FileIdentity identity;
-  };
   // Main thread only. The file the last load read, and the one the last save since then put at
   // the path: any other file standing there has not been seen.
   std::optional<SeenFile> loaded_;
   std::optional<SeenFile> saved_;
+  // Whether prefs, but for its own tracked changes, holds what the newer of the two holds; not
+  // so after a save that merged the store's changes into another program's file.
+  bool prefsMatchSeen_ = true;
   bool lateReloadPosted_ = false;
 };

@@ -297,12 +297,12 @@ int retryingFsync(FileSystemCalls& calls, int fd, int (FileSystemCalls::*sync)(i
 
 }  // namespace
 
-kt::Result<FileIdentity> write(const std::string& path, std::string_view contents) {
+kt::Result<SeenFile> write(const std::string& path, std::string_view contents) {
   FileSystemCalls* calls = defaultCalls().load();
   return write(path, contents, calls ? *calls : FileSystemCalls::real());
 }
 
-kt::Result<FileIdentity> write(const std::string& path, std::string_view contents, FileSystemCalls& calls) {
+kt::Result<SeenFile> write(const std::string& path, std::string_view contents, FileSystemCalls& calls) {
   auto target = resolve(path, calls);
   if (!target) {
     return tl::unexpected(target.error());
@@ -347,6 +347,14 @@ kt::Result<FileIdentity> write(const std::string& path, std::string_view content
   if (auto named = temp.name(); !named) {
     return tl::unexpected(named.error());
   }
+  // The new file, held by a descriptor of its own from before the rename, so that what is
+  // returned is this file even when another writer replaces it at once.
+  kt::FileDescriptor held(::open(temp.path().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat heldSt {};
+  if (!held || ::fstat(held.get(), &heldSt) != 0 || heldSt.st_ino != st.st_ino ||
+      heldSt.st_dev != st.st_dev) {
+    return failed("hold", temp.description());
+  }
   if (auto closed = temp.close(); !closed) {
     return tl::unexpected(closed.error());
   }
@@ -361,7 +369,11 @@ kt::Result<FileIdentity> write(const std::string& path, std::string_view content
                                                    " holds the new contents, which may not survive a crash)",
                                                errno));
   }
-  return FileIdentity{st.st_dev, st.st_ino};
+  // Described after the rename, which changes its status-change time.
+  if (::fstat(held.get(), &heldSt) != 0) {
+    heldSt = st;
+  }
+  return SeenFile(std::move(held), heldSt);
 }
 
 FileSystemCalls* setDefaultCallsForTesting(FileSystemCalls* calls) {

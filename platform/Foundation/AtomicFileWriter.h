@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "FileIdentity.h"
 #include "Result.h"
+#include "SeenFile.h"
 
 // The system calls an atomic write makes, behind an interface so tests can make each one fail.
 // Each returns what the system call returns and leaves errno set on failure.
@@ -42,8 +42,8 @@ class FileSystemCalls {
 // (a new file stays 0600), written whole (short writes continued, EINTR retried, the first error
 // sticky), flushed, named ".<name>.XXXXXX" beside the target, renamed onto the path with a plain
 // rename, and the folder flushed. After a successful write the path names a new file object,
-// whose identity is returned; on any failure before the rename the old file is untouched and
-// the temporary file is gone.
+// which is returned, held and described as it stood after the rename; on any failure before the rename the
+// old file is untouched and the temporary file is gone.
 //
 // A process killed in the middle of a write leaves the old file, and almost always nothing else:
 // until it has a name, the temporary file vanishes with the process's last descriptor of it.
@@ -67,8 +67,8 @@ class FileSystemCalls {
 // Thread-safe as far as the seam is; the default seam is the real system calls.
 namespace AtomicFileWriter {
 
-kt::Result<FileIdentity> write(const std::string& path, std::string_view contents);
-kt::Result<FileIdentity> write(const std::string& path, std::string_view contents, FileSystemCalls& calls);
+kt::Result<SeenFile> write(const std::string& path, std::string_view contents);
+kt::Result<SeenFile> write(const std::string& path, std::string_view contents, FileSystemCalls& calls);
 
 // The seam used by write() without one: the real calls unless a test installs its own.
 // Returns the previous one. Not for production code.

@@ -11,7 +11,8 @@ std::shared_ptr<NSMutableDictionary> NSMutableDictionary::dictionary() {
   return std::make_shared<NSMutableDictionary>();
 }
 
-std::shared_ptr<NSMutableDictionary> NSMutableDictionary::dictionaryWithContentsOfFile(const std::string& path) {
+std::shared_ptr<NSMutableDictionary> NSMutableDictionary::dictionaryWithContentsOfFile(
+    const std::string& path) {
   auto contents = PropertyListReader::readDictionaryFile(path);
   if (!contents) {
     return nullptr;
@@ -22,14 +23,13 @@ std::shared_ptr<NSMutableDictionary> NSMutableDictionary::dictionaryWithContents
 NSMutableDictionary::ContentsOfFile NSMutableDictionary::dictionaryWithContentsOfFileReportingIdentity(
     const std::string& path) {
   ContentsOfFile found;
-  // Held before the read, so that it is never newer than the file read.
-  found.file.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  struct stat st {};
-  if (found.file && ::fstat(found.file.get(), &st) == 0) {
-    found.identity = FileIdentity{st.st_dev, st.st_ino};
-  } else {
-    found.file.reset();
+  if (auto contents = PropertyListReader::readDictionaryFile(path)) {
+    found.dictionary = std::make_shared<NSMutableDictionary>(std::move(contents->dictionary));
+    found.file = std::move(contents->file);
+    return found;
   }
+  // Held before the second read, so that it is never newer than the file that read refuses.
+  found.file = SeenFile::at(path);
   found.dictionary = dictionaryWithContentsOfFile(path);
   return found;
 }
@@ -40,17 +40,23 @@ const PlistValue* NSMutableDictionary::objectForKey(std::string_view key) const 
 }
 
 void NSMutableDictionary::setObject(PlistValue value, std::string key) {
+  if (!changes_.whole) {
+    changes_.keys.insert(key);
+  }
   contents_.insert_or_assign(std::move(key), std::move(value));
 }
 
 void NSMutableDictionary::removeObjectForKey(std::string_view key) {
   auto it = contents_.find(key);
   if (it != contents_.end()) {
+    if (!changes_.whole) {
+      changes_.keys.insert(std::string(key));
+    }
     contents_.erase(it);
   }
 }
 
-kt::Result<FileIdentity> NSMutableDictionary::writeToFileReportingIdentity(const std::string& path) const {
+kt::Result<SeenFile> NSMutableDictionary::writeToFileReportingIdentity(const std::string& path) const {
   auto xml = PropertyListWriter::toXml(contents_);
   if (!xml) {
     return tl::unexpected(xml.error());

@@ -2,13 +2,14 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "FileDescriptor.h"
-#include "FileIdentity.h"
 #include "PlistValue.h"
 #include "Result.h"
+#include "SeenFile.h"
 
 // A mutable, string-keyed dictionary of property-list values, handed around by identity:
 // `std::shared_ptr<NSMutableDictionary>` is the platform's object reference, so "the same live
@@ -28,16 +29,15 @@ class NSMutableDictionary {
 
   struct ContentsOfFile {
     std::shared_ptr<NSMutableDictionary> dictionary;  // null as dictionaryWithContentsOfFile gives it
-    // The file that stood at the path as the read began, held open (O_PATH) so that no other
-    // file can take its identity while this lives: file systems give a freed inode number to
-    // the next new file at once. Not held, with no identity, when nothing stood there.
-    kt::FileDescriptor file;
-    std::optional<FileIdentity> identity;
+    // The file read, held open by the descriptor it was read through. When it could not be read
+    // (a folder, no permission), what stood at the path as the read began, held O_PATH. Nothing
+    // when nothing stood there.
+    std::optional<SeenFile> file;
   };
   // The same read, also telling which file object it was, so that a caller can tell whether the
-  // file at the path has been replaced since. Should the path be replaced during the read, the
-  // file held is the older one: a caller comparing it with what stands at the path later reads
-  // once too often, never once too few.
+  // file at the path has been replaced or changed since. Should the path be replaced during a
+  // failed read, the file held is the older one: a caller comparing it with what stands at the
+  // path later reads once too often, never once too few.
   static ContentsOfFile dictionaryWithContentsOfFileReportingIdentity(const std::string& path);
 
   // Null when the key is absent.
@@ -47,17 +47,34 @@ class NSMutableDictionary {
   std::size_t count() const { return contents_.size(); }
 
   const PlistDictionary& contents() const { return contents_; }
-  PlistDictionary& contents() { return contents_; }
+  // Changes made through this reference are not itemised: using it counts as a change of the
+  // whole dictionary (see changes()).
+  PlistDictionary& contents() {
+    changes_.whole = true;
+    return contents_;
+  }
+
+  // What was changed since the dictionary was made or forgetChanges() was last called, so that a
+  // save can apply just that to a newer file: the keys set or removed through setObject and
+  // removeObjectForKey, and whether the mutable contents() was used, which may have changed
+  // anything.
+  struct Changes {
+    std::set<std::string, std::less<>> keys;
+    bool whole = false;
+  };
+  const Changes& changes() const { return changes_; }
+  void forgetChanges() { changes_ = {}; }
 
   // Writes the whole dictionary as an XML property list. With `atomically` the file is written
   // to a temporary file that then takes the path's place (AtomicFileWriter); the platform
   // callers always ask for that. Answers whether the write succeeded.
   bool writeToFile(const std::string& path, bool atomically) const;
   // The same, reporting what failed and which file object now stands at the path.
-  kt::Result<FileIdentity> writeToFileReportingIdentity(const std::string& path) const;
+  kt::Result<SeenFile> writeToFileReportingIdentity(const std::string& path) const;
 
  private:
   PlistDictionary contents_;
+  Changes changes_;
 };
 
 using NSMutableDictionaryRef = std::shared_ptr<NSMutableDictionary>;

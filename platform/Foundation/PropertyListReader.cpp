@@ -271,7 +271,7 @@ kt::Result<FileContents> readDictionaryFile(const std::string& path) {
   if (!dictionary) {
     return tl::unexpected(kt::Error{path + ": " + dictionary.error().message, 0});
   }
-  return FileContents{std::move(*dictionary), file->identity};
+  return FileContents{std::move(*dictionary), std::move(file->file)};
 }
 
 }  // namespace PropertyListReader

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "FileIdentity.h"
+#include "SeenFile.h"
 #include "PlistValue.h"
 #include "Result.h"
 
@@ -38,7 +38,7 @@ kt::Result<PlistDictionary> parseDictionary(std::span<const char> bytes);
 
 struct FileContents {
   PlistDictionary dictionary;
-  FileIdentity identity;  // the file object that was read
+  SeenFile file;  // the file object that was read, held open
 };
 
 // Reads the whole file at path (links followed) as a dictionary-rooted property list, and says

@@ -65,7 +65,7 @@ Result<RegularFileContents> readRegularFile(const std::string& path, std::size_t
     done += static_cast<std::size_t>(n);
   }
   bytes.resize(done);
-  return RegularFileContents{std::move(bytes), FileIdentity{st.st_dev, st.st_ino}};
+  return RegularFileContents{std::move(bytes), SeenFile(std::move(fd), st)};
 }
 
 }  // namespace kt

@@ -3,15 +3,16 @@
 #include <cstddef>
 #include <string>
 
-#include "FileIdentity.h"
+#include "SeenFile.h"
 #include "Result.h"
 
 namespace kt {
 
-// What readRegularFile read: all of the file's bytes, and which file object they came from.
+// What readRegularFile read: all of the file's bytes, and the file object they came from, held
+// by the descriptor they were read through and described as it was before the read.
 struct RegularFileContents {
   std::string bytes;
-  FileIdentity identity;
+  SeenFile file;
 };
 
 // Reads the whole regular file at path (links followed). Anything else (a folder, a FIFO, a

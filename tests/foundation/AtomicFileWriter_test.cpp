@@ -133,7 +133,7 @@ TEST(AtomicFileWriter, FallsBackToANamedTemporaryFile) {
     auto result = AtomicFileWriter::write(path, "new", calls);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(kt::test::readFile(path), "new");
-    EXPECT_EQ(kt::test::identityOf(path), *result);
+    EXPECT_EQ(kt::test::identityOf(path), result->identity());
     EXPECT_EQ(calls.links, 0);
     EXPECT_TRUE(calls.temporaryPath.starts_with(dir / ".p.plist.")) << calls.temporaryPath;
     EXPECT_EQ(kt::test::listFolder(dir.path()), std::vector<std::string>{"p.plist"});
@@ -324,9 +324,9 @@ TEST(AtomicFileWriter, EachWritePutsANewFileAtThePath) {
     held.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     auto identity = AtomicFileWriter::write(path, "same contents");
     ASSERT_TRUE(identity) << identity.error().message;
-    EXPECT_EQ(kt::test::identityOf(path), *identity);
-    EXPECT_EQ(std::find(seen.begin(), seen.end(), *identity), seen.end()) << "the file object was reused";
-    seen.push_back(*identity);
+    EXPECT_EQ(kt::test::identityOf(path), identity->identity());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), identity->identity()), seen.end()) << "the file object was reused";
+    seen.push_back(identity->identity());
   }
 }
 
@@ -373,8 +373,8 @@ TEST(AtomicFileWriter, WritesThroughSymbolicLinks) {
     ASSERT_EQ(::lstat((dir / "p.plist").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
     EXPECT_EQ(kt::test::readFile(target), "new");
-    EXPECT_EQ(kt::test::identityOf(target), *identity);
-    EXPECT_NE(before, *identity);
+    EXPECT_EQ(kt::test::identityOf(target), identity->identity());
+    EXPECT_NE(before, identity->identity());
     EXPECT_EQ(modeOf(target), c.targetExists ? 0640u : 0600u);
     // Nothing left beside the link or beside the target but what was there, and the new file.
     auto expectTop = topBefore;

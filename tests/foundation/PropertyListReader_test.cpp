@@ -228,7 +228,7 @@ TEST(PropertyListReader, ReportsTheIdentityOfTheFileItRead) {
   kt::test::writeFile(path, *PropertyListWriter::toXml(PlistValue(wrap(true))));
   auto read = PropertyListReader::readDictionaryFile(path);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(read->identity, kt::test::identityOf(path));
+  EXPECT_EQ(read->file.identity(), kt::test::identityOf(path));
   EXPECT_EQ(read->dictionary, wrap(true));
 }
 

@@ -29,7 +29,7 @@ TEST(RegularFile, ReadsEveryByteAndTheFileObjectBehindALink) {
   auto read = readRegularFile(dir / "link", 1024);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->bytes, bytes);
-  EXPECT_EQ(read->identity, identityOf(dir / "file"));
+  EXPECT_EQ(read->file.identity(), identityOf(dir / "file"));
 }
 
 // Files in /proc claim a size of 0; a reader that trusted st_size read nothing of them, and one

@@ -92,7 +92,7 @@ TEST(DictionaryFileUpdate, ChangeIsWrittenOverWhatTheFileHoldsAndNothingElseIsLe
   auto first = updateDictionaryFile(path, setKey("Counter", PlistValue(std::int64_t{1})));
   ASSERT_TRUE(first) << first.error().error.message;
   EXPECT_TRUE(first->written);
-  EXPECT_EQ(first->file, kt::test::identityOf(path));
+  EXPECT_EQ(first->file->identity(), kt::test::identityOf(path));
 
   kt::test::writeFile(path, kXmlHead +
                                 "<plist version=\"1.0\"><dict><key>Other</key><string>kept</string>"

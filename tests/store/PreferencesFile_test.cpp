@@ -689,8 +689,8 @@ const FollowCase kFollowCases[] = {
      },
      2, PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}, {"Second", "again"}}, true},
     {"ReplacedByAnotherProgramWithTheOtherValue",
-     [](Following& f) { runOutside("replace({'HideStatusMenu': True, 'Other': 'kept'})\n", f.path); },
-     1, PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}}, true},
+     [](Following& f) { runOutside("replace({'HideStatusMenu': True, 'Other': 'kept'})\n", f.path); }, 1,
+     PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}}, true},
     // The second replacement is of a file nobody watches: one reload, of the newer file, and
     // the watch rests on it.
     {"ReplacedTwiceBeforeTheFirstEventIsHandled",
@@ -700,7 +700,8 @@ const FollowCase kFollowCases[] = {
     {"WrittenInPlace",
      [](Following& f) { runOutside("open(p, 'wb').write(plistlib.dumps({'InPlace': True}))\n", f.path); }, 0,
      kInitial, true},
-    {"Appended", [](Following& f) { runOutside("open(p, 'ab').write(b'\\n')\n", f.path); }, 0, kInitial, true},
+    {"Appended", [](Following& f) { runOutside("open(p, 'ab').write(b'\\n')\n", f.path); }, 0, kInitial,
+     true},
     {"ModeChanged", [](Following& f) { runOutside("os.chmod(p, 0o600)\n", f.path); }, 0, kInitial, true},
     {"FailedSave",
      [](Following& f) {
@@ -731,7 +732,8 @@ const FollowCase kFollowCases[] = {
     // The watch is renewed all the same, so the next valid file brings a dictionary back.
     {"ReplacedByAFileThatIsNoDictionary",
      [](Following& f) {
-       runOutside("open(p + '.new', 'wb').write(b'HideStatusMenu = YES')\nos.rename(p + '.new', p)\n", f.path);
+       runOutside("open(p + '.new', 'wb').write(b'HideStatusMenu = YES')\nos.rename(p + '.new', p)\n",
+                  f.path);
      },
      1, std::nullopt, true},
     {"ReplacedByAnArrayRoot",
@@ -811,7 +813,8 @@ class EventTrail : public FileWatcherDelegate {
     friend bool operator==(const Step&, const Step&) = default;
   };
 
-  EventTrail(Store::Ref store, const Following& following) : store_(std::move(store)), following_(following) {}
+  EventTrail(Store::Ref store, const Following& following)
+      : store_(std::move(store)), following_(following) {}
 
   void watcherObservedChange(FileWatcher& watcher, FileChangeKind kind, const std::string& path) override {
     if (path != following_.path) {
@@ -830,8 +833,8 @@ class EventTrail : public FileWatcherDelegate {
 };
 
 void PrintTo(const EventTrail::Step& s, std::ostream* os) {
-  *os << "{kind " << static_cast<int>(s.kind) << ", " << s.notificationsBefore << " -> " << s.notificationsAfter
-      << "}";
+  *os << "{kind " << static_cast<int>(s.kind) << ", " << s.notificationsBefore << " -> "
+      << s.notificationsAfter << "}";
 }
 
 // Written to, deleted and link count changed come as one change: the store reloads at the
@@ -844,14 +847,16 @@ TEST(PreferencesFileStore, OneChangeWithSeveralKindsReloadsOnceAtTheDeletedEvent
     f.store->prefsWatcher()->setDelegate(trail);
 
     f.asOneChange([&] {
-      runOutside("fd = os.open(p, os.O_WRONLY)\nos.pwrite(fd, b' ', 0)\nos.close(fd)\nreplace({'After': 1})\n",
-                 f.path);
+      runOutside(
+          "fd = os.open(p, os.O_WRONLY)\nos.pwrite(fd, b' ', 0)\nos.close(fd)\nreplace({'After': 1})\n",
+          f.path);
     });
     f.settle();
 
     using Kind = FileChangeKind;
-    EXPECT_EQ(trail->steps, (std::vector<EventTrail::Step>{
-                                {Kind::WrittenTo, 1, 1}, {Kind::Deleted, 1, 2}, {Kind::LinkCountChanged, 2, 2}}));
+    EXPECT_EQ(trail->steps,
+              (std::vector<EventTrail::Step>{
+                  {Kind::WrittenTo, 1, 1}, {Kind::Deleted, 1, 2}, {Kind::LinkCountChanged, 2, 2}}));
     EXPECT_EQ(contentsOf(f.store->prefs()), (PlistDictionary{{"After", 1}}));
     f.store->prefsWatcher()->setDelegate(f.store);
   });
@@ -931,7 +936,8 @@ TEST(PreferencesFileStore, ReplacementWhileTheReloadIsAnnouncedIsLoadedOnALaterT
   });
 }
 
-TEST(PreferencesFileStore, WithoutAWatcherBindingLoadingSavingAndTheFirstNotificationWorkButNothingIsReloaded) {
+TEST(PreferencesFileStore,
+     WithoutAWatcherBindingLoadingSavingAndTheFirstNotificationWorkButNothingIsReloaded) {
   runInChildWithHome([](const ScopedTempHome& home) {
     const std::string path = home.preferencesPath("Alpha");
     makePreferencesFolder(home);
@@ -950,8 +956,8 @@ TEST(PreferencesFileStore, WithoutAWatcherBindingLoadingSavingAndTheFirstNotific
 
     prefs->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
     store->save();
-    expectPython("assert plistlib.load(open(sys.argv[1], 'rb')) == {'HideStatusMenu': True, 'Other': 'kept'}\n",
-                 path);
+    expectPython(
+        "assert plistlib.load(open(sys.argv[1], 'rb')) == {'HideStatusMenu': True, 'Other': 'kept'}\n", path);
 
     // A watcher of the test's own sees the replacement through; the store has none to see it.
     struct Seen : FileWatcherDelegate {
@@ -984,7 +990,8 @@ TEST(PreferencesFileStore, StormOfReplacementsEndsOnTheLastFileWritten) {
         ASSERT_TRUE(f.store);
         std::size_t withoutDictionary = 0;
         auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
-            KTPreferencesUpdated, nullptr, [&](const NSNotification& n) { withoutDictionary += !n.userInfo; });
+            KTPreferencesUpdated, nullptr,
+            [&](const NSNotification& n) { withoutDictionary += !n.userInfo; });
 
         const std::string writer =
             "me, n = sys.argv[2], int(sys.argv[3])\n"
@@ -998,16 +1005,17 @@ TEST(PreferencesFileStore, StormOfReplacementsEndsOnTheLastFileWritten) {
         std::vector<std::thread> writers;
         for (int w = 0; w < kWriters; ++w) {
           writers.emplace_back([&, w] {
-            auto result = kt::test::runProcess(
-                {"/usr/bin/python3", "-c", kPythonPrelude + writer, f.path, std::to_string(w),
-                 std::to_string(kStormReplacementsPerWriter)},
-                {}, {}, kt::test::hangGuard(std::chrono::seconds(60)));
+            auto result =
+                kt::test::runProcess({"/usr/bin/python3", "-c", kPythonPrelude + writer, f.path,
+                                      std::to_string(w), std::to_string(kStormReplacementsPerWriter)},
+                                     {}, {}, kt::test::hangGuard(std::chrono::seconds(60)));
             statuses[w] = result.exitCode;
             ++finished;
           });
         }
         // The store follows on the main thread meanwhile.
-        EXPECT_TRUE(waitUntil([&] { return finished == kWriters; }, kt::test::hangGuard(std::chrono::seconds(60))));
+        EXPECT_TRUE(
+            waitUntil([&] { return finished == kWriters; }, kt::test::hangGuard(std::chrono::seconds(60))));
         for (std::thread& t : writers) {
           t.join();
         }
@@ -1057,9 +1065,10 @@ TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
         auto store = Store::preferenceFileForBrand("Alpha");
         ASSERT_TRUE(store);
         auto reloadTo = [&](int counter) {
-          kt::test::replaceFile(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
-                                      "<dict><key>Counter</key><integer>" +
-                                          std::to_string(counter) + "</integer></dict>\n</plist>\n");
+          kt::test::replaceFile(path,
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
+                                "<dict><key>Counter</key><integer>" +
+                                    std::to_string(counter) + "</integer></dict>\n</plist>\n");
           const PlistDictionary want{{"Counter", counter}};
           return waitUntil([&] { return contentsOf(store->prefs()) == want; });
         };
@@ -1079,3 +1088,75 @@ TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
 }
 
 }  // namespace
+
+struct OutsideChange {
+  const char* name;
+  const char* script;  // run by python with kPythonPrelude, changes the file the store loaded
+};
+
+const OutsideChange kOutsideChanges[] = {
+    // A replacement whose deleted event the store has not handled yet.
+    {"ReplacedNotYetReloaded",
+     "d = plistlib.load(open(p, 'rb'))\ndel d['Gone']\nd['Other'] = 'x'\nreplace(d)\n"},
+    // No event at all reports a rewrite in place.
+    {"RewrittenInPlace",
+     "d = plistlib.load(open(p, 'rb'))\ndel d['Gone']\nd['Other'] = 'x'\n"
+     "f = open(p, 'r+b')\nf.write(plistlib.dumps(d))\nf.truncate()\nf.close()\n"},
+};
+
+void PrintTo(const OutsideChange& change, std::ostream* out) {
+  *out << change.name;
+}
+
+class SaveOverAnUnseenFile : public ::testing::TestWithParam<OutsideChange> {};
+
+// A save made from a dictionary loaded before another program's change must not undo it: the
+// store's own changes (a key set, a key removed) go into the newer file.
+TEST_P(SaveOverAnUnseenFile, MergesItsOwnChangesAndComesBackAsOneReload) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    const std::string path = home.preferencesPath("Alpha");
+    makePreferencesFolder(home);
+    runOutside("replace({'HideStatusMenu': False, 'Gone': 1, 'Drop': 1})\n", path);
+    auto store = Store::preferenceFileForBrand("Alpha");
+    ASSERT_TRUE(store);
+    NotificationLog log;
+    runOutside(GetParam().script, path);
+
+    store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+    store->prefs()->removeObjectForKey("Drop");
+    auto saved = store->saveReportingResult();
+    ASSERT_TRUE(saved) << saved.error().message;
+
+    const PlistDictionary merged{{"HideStatusMenu", true}, {"Other", "x"}};
+    EXPECT_EQ(PropertyListReader::readDictionaryFile(path)->dictionary, merged);
+    ASSERT_TRUE(waitUntil([&] { return !log.posted().empty(); }));
+    drainMainLoop();
+    EXPECT_EQ(log.posted().size(), 1u);
+    EXPECT_EQ(contentsOf(store->prefs()), merged) << show(store->prefs());
+
+    // Followed as before: the next save writes the reloaded dictionary over its own file.
+    store->prefs()->setObject(NSNumber::numberWithBool(false), "HideStatusMenu");
+    store->save();
+    ASSERT_TRUE(waitUntil([&] { return log.posted().size() == 2; }));
+    EXPECT_EQ(contentsOf(store->prefs()), (PlistDictionary{{"HideStatusMenu", false}, {"Other", "x"}}));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(PreferencesFileStore, SaveOverAnUnseenFile, ::testing::ValuesIn(kOutsideChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What another program put there and the store cannot read is kept, not overwritten.
+TEST(PreferencesFileStore, SaveOverAFileThatIsNoDictionaryFailsAndLeavesIt) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    const std::string path = home.preferencesPath("Alpha");
+    auto store = Store::preferenceFileForBrand("Alpha");
+    ASSERT_TRUE(store);
+    runOutside("replace([1, 2])\n", path);
+    const std::string before = kt::test::readFile(path);
+    store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+    auto saved = store->saveReportingResult();
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().message.find(path), std::string::npos) << saved.error().message;
+    EXPECT_EQ(kt::test::readFile(path), before);
+  });
+}
