@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -33,8 +34,13 @@ QLabel* textLabel(const std::string& text, QWidget* parent) {
 
 }  // namespace
 
-AlertDialog::AlertDialog(const NSAlert& alert, QWidget* parent) : QDialog(parent) {
+AlertDialog::AlertDialog(const NSAlert& alert, QWidget* parent)
+    // Where the platform has sheets Qt shows one; elsewhere it is a dialog that stays with its
+    // window (transient for it), with a title and a close button (which cancels) and nothing to
+    // minimise or maximise it apart from the window it belongs to.
+    : QDialog(parent, Qt::Sheet | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
   setObjectName("alertSheet");
+  setWindowModality(Qt::WindowModal);
   setWindowTitle(QString::fromStdString(alert.messageText()));
 
   auto* icon = new QLabel(this);
@@ -74,6 +80,15 @@ AlertDialog::AlertDialog(const NSAlert& alert, QWidget* parent) : QDialog(parent
   auto* body = new QHBoxLayout;
   body->addWidget(icon);
   body->addLayout(texts, 1);
+  // The window under a window-modal dialog takes no keys, so its Ctrl+Q would be lost while the
+  // sheet is up; quitting closes the window, which ends the sheet as Escape does. Ctrl+W stays
+  // with the window: a sheet is not closed that way.
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this, [this] {
+    if (parentWidget()) {
+      parentWidget()->window()->close();
+    }
+  });
+
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(body);
   layout->addLayout(row);

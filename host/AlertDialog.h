@@ -9,8 +9,9 @@
 
 class QPushButton;
 
-// An alert drawn as a dialog: its icon by style, its message and informative text, and its
-// buttons in the alert's order, the first the default. Pressing a button finishes the dialog
+// An alert drawn as a sheet: a window-modal dialog of the window it is given, with its icon by
+// style, its message and informative text, and its buttons in the alert's order, the first the
+// default. Pressing a button finishes the dialog
 // (accepted) with that button's return code; Escape and closing it finish it (rejected) with
 // AlertSheet::cancelReturnCode().
 //

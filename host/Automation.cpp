@@ -62,7 +62,7 @@ void Automation::report() {
       status = 1;
     }
   }
-  if (options_.exitsWhenDone()) {
+  if (options_.automated()) {
     QCoreApplication::exit(status);
   }
 }

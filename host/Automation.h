@@ -12,8 +12,8 @@ class QtSheetPresenter;
 // Carries out a script's actions on a pane that is set up and shown, each in order: the sheet
 // answers are handed to the presenter, the clicks go through the Qt widgets as a user's would
 // (the whole road: widget, binding, model, action), the loop runs for the settle time, and then
-// the state is dumped and the window saved. When asked to report, it then leaves the event loop:
-// status 0, or 1 when the screenshot cannot be written.
+// the state is dumped and the window saved. Then it leaves the event loop, whatever it was asked
+// to do: status 0, or 1 when the screenshot cannot be written. Without automation it does nothing.
 //
 // Main thread only; it must outlive the event loop it is started in.
 class Automation {

@@ -1,48 +1,110 @@
 #include "HostOptions.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QStringList>
 
 namespace {
 
+const char* const kSynopsis = "Usage: prefpane-host [OPTION]... BUNDLE.prefPane\n";
+
 const char* const kDescription =
-    "Loads a preference pane bundle and shows its view in a window.\n"
+    "Show a preference pane bundle's view in a window of its own.\n"
     "\n"
-    "Automation (each done in this order once the pane is set up; no display needed with\n"
-    "--offscreen): --click, then --settle, then --dump and --screenshot, after which the host\n"
-    "leaves with status 0. A bundle that cannot be used is reported on standard error with\n"
-    "status 1; a command line that cannot be followed, with status 2.";
+    "Opening a pane that is already open raises its window: the second host hands over to\n"
+    "the first and leaves with status 0. A pane counts as the same when its bundle\n"
+    "identifier is, for the same user and home folder. Runs with automation neither hand\n"
+    "over nor take over, so a script is never held up by a window that is open.\n"
+    "\n"
+    "Automation is done in this order once the pane is set up: --click, then --settle,\n"
+    "then --dump and --screenshot; then the host leaves. Without --offscreen it needs a\n"
+    "display.\n";
+
+const char* const kExitStatus =
+    "\n"
+    "Exit status:\n"
+    "  0  the window was closed, the automation was done, or an open window was raised\n"
+    "  1  the display or the bundle cannot be used, or the screenshot cannot be saved\n"
+    "  2  the command line cannot be followed\n";
+
+// Where an option's description starts, and where the text wraps, as GNU programs lay out
+// their help (which help2man reads back into a manual page).
+constexpr int kDescriptionColumn = 24;
+constexpr int kWidth = 79;
+
+QString optionLine(const QCommandLineOption& option) {
+  QString names;
+  for (const QString& name : option.names()) {
+    if (!names.isEmpty()) {
+      names += ", ";
+    }
+    names += (name.size() == 1 ? "-" : "--") + name;
+  }
+  if (option.names().first().size() > 1) {
+    names.prepend("    ");  // lines up long names under a short option's
+  }
+  if (!option.valueName().isEmpty()) {
+    names += "=" + option.valueName();
+  }
+  QString line = "  " + names;
+  line += line.size() + 2 <= kDescriptionColumn ? QString(kDescriptionColumn - line.size(), ' ')
+                                                : "\n" + QString(kDescriptionColumn, ' ');
+  // Words wrapped onto lines that start at the description's column.
+  int column = kDescriptionColumn;
+  bool first = true;
+  for (const QString& word : option.description().split(' ', Qt::SkipEmptyParts)) {
+    if (!first && column + 1 + word.size() > kWidth) {
+      line += "\n" + QString(kDescriptionColumn, ' ');
+      column = kDescriptionColumn;
+      first = true;
+    }
+    if (!first) {
+      line += ' ';
+      ++column;
+    }
+    line += word;
+    column += static_cast<int>(word.size());
+    first = false;
+  }
+  return line + "\n";
+}
+
+std::string helpText(const QList<QCommandLineOption>& options) {
+  QString text = QString::fromUtf8(kSynopsis) + QString::fromUtf8(kDescription) + "\nOptions:\n";
+  for (const QCommandLineOption& option : options) {
+    text += optionLine(option);
+  }
+  return (text + QString::fromUtf8(kExitStatus)).toStdString();
+}
 
 }  // namespace
 
-std::variant<HostOptions, HostOptions::Help, HostOptions::UsageError> HostOptions::parse(int argc,
+std::variant<HostOptions, HostOptions::Info, HostOptions::UsageError> HostOptions::parse(int argc,
                                                                                          char** argv) {
-  QCommandLineParser parser;
-  parser.setApplicationDescription(QString::fromUtf8(kDescription));
-  const QCommandLineOption help({"h", "help"}, "Show this help and leave.");
-  const QCommandLineOption offscreen("offscreen", "Render on Qt's offscreen platform, without a display.");
+  const QCommandLineOption offscreen("offscreen", "render on Qt's offscreen platform, without a display");
   const QCommandLineOption click("click",
-                                 "Click the control of the pane's outlet OUTLET as a user does (a check box "
-                                 "changes state first). Repeatable; done in order.",
+                                 "click the control of the pane's outlet OUTLET as a user does (a check box "
+                                 "changes state first); repeatable, done in order",
                                  "OUTLET");
   const QCommandLineOption sheetAnswer("sheet-answer",
-                                       "Answer the next sheet that opens with return code CODE (1000 for its "
-                                       "first button, 1001 for the second, ...). Repeatable, in order; "
-                                       "without one a sheet stays open.",
+                                       "answer the next sheet that opens with return code CODE (1000 for its "
+                                       "first button, 1001 for the second, ...); repeatable, in order; "
+                                       "without one a sheet stays open until the host leaves",
                                        "CODE");
   const QCommandLineOption settle("settle",
-                                  "Run the loop for MS milliseconds after the clicks, so that file changes "
-                                  "and child processes are handled.",
+                                  "run the loop for MS milliseconds after the clicks, so that file changes "
+                                  "and child processes are handled",
                                   "MS");
   const QCommandLineOption dump("dump",
-                                "Print the view's state (every control, the open sheet) as one JSON object "
-                                "on standard output.");
-  const QCommandLineOption screenshot("screenshot", "Save the window, with any open sheet, to FILE as PNG.",
-                                      "FILE.png");
-  parser.addOptions({help, offscreen, click, sheetAnswer, settle, dump, screenshot});
-  parser.addPositionalArgument("BUNDLE.prefPane", "The pane bundle to show.");
+                                "print the view's state (every control, the open sheet) as one JSON object "
+                                "on standard output");
+  const QCommandLineOption screenshot("screenshot", "save the window, with any open sheet, to FILE as PNG",
+                                      "FILE");
+  const QCommandLineOption help({"h", "help"}, "display this help and exit");
+  const QCommandLineOption version("version", "output version information and exit");
+  const QList<QCommandLineOption> all{offscreen, click, sheetAnswer, settle, dump, screenshot, help, version};
 
+  QCommandLineParser parser;
+  parser.addOptions(all);
   QStringList arguments;
   for (int i = 0; i < argc; ++i) {
     arguments << QString::fromLocal8Bit(argv[i]);
@@ -58,8 +120,10 @@ std::variant<HostOptions, HostOptions::Help, HostOptions::UsageError> HostOption
     return usageError(parser.errorText());
   }
   if (parser.isSet(help)) {
-    // There is no application object yet, so the parser cannot name the program itself.
-    return Help{parser.helpText().replace("<executable_name>", "prefpane-host").toStdString()};
+    return Info{helpText(all)};
+  }
+  if (parser.isSet(version)) {
+    return Info{"prefpane-host (" KT_PROJECT_NAME ") " KT_PROJECT_VERSION "\n"};
   }
 
   HostOptions options;

@@ -23,20 +23,19 @@ struct HostOptions {
   bool dump = false;
   std::optional<std::string> screenshotPath;
 
-  // Driven by a script rather than a person: nobody is there to read a window.
+  // Driven by a script rather than a person: nobody is there to read a window, and the host
+  // leaves once the script is done.
   bool automated() const {
     return !clicks.empty() || !sheetAnswers.empty() || settle.count() > 0 || dump || screenshotPath;
   }
-  // Whether the host leaves once it has reported.
-  bool exitsWhenDone() const { return dump || screenshotPath; }
 
-  // The help text to print.
-  struct Help {
+  // A text to print on standard output before leaving with status 0 (--help, --version).
+  struct Info {
     std::string text;
   };
   // A command line that asks for something impossible, with what to say.
   struct UsageError {
     std::string message;
   };
-  static std::variant<HostOptions, Help, UsageError> parse(int argc, char** argv);
+  static std::variant<HostOptions, Info, UsageError> parse(int argc, char** argv);
 };

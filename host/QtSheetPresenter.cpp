@@ -50,8 +50,9 @@ void QtSheetPresenter::show(std::shared_ptr<AlertSheet> sheet) {
   // The window takes its dialogs with it when it goes: that ends the sheet as Escape would.
   QObject::connect(dialog, &QObject::destroyed, &receiver_,
                    [this, serial] { finish(serial, AlertSheet::cancelReturnCode()); });
-  // Where a sheet hangs: from the top edge of the window, in its middle.
-  dialog->move(window_->mapToGlobal(QPoint((window_->width() - dialog->width()) / 2, 0)));
+  // Centred over the window, where the eye already is.
+  dialog->move(window_->mapToGlobal(
+      QPoint((window_->width() - dialog->width()) / 2, (window_->height() - dialog->height()) / 2)));
   dialog->open();
 
   if (!answers_.empty()) {

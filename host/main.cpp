@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,15 +17,18 @@
 #include "AppKit/NSView.h"
 #include "AppKit/NSWindow.h"
 #include "Automation.h"
+#include "DisplayProbe.h"
 #include "Foundation/NSBundle.h"
 #include "Foundation/RunLoop.h"
 #include "HostOptions.h"
 #include "PaneErrorView.h"
+#include "PaneIcon.h"
 #include "PaneWindow.h"
 #include "PreferencePanes/PreferencePaneLoader.h"
 #include "QtSheetPresenter.h"
 #include "QtViewLoader.h"
 #include "RunLoopNotifier.h"
+#include "SingleInstance.h"
 
 namespace {
 
@@ -58,6 +62,22 @@ void dropOffscreenSizeHintWarnings(QtMsgType type, const QMessageLogContext& con
   qtDefaultHandler(type, context, message);
 }
 
+// How long a display, or a host that has the pane open, may take to answer before it counts as
+// gone: both answer in milliseconds when they are there at all.
+constexpr std::chrono::seconds kPatience{10};
+
+// What makes a pane the same pane for another host: its bundle identifier, else where it is.
+std::string identityOf(const std::string& bundlePath, const NSBundle* bundle) {
+  if (bundle) {
+    if (auto identifier = bundle->stringForInfoDictionaryKey("CFBundleIdentifier");
+        identifier && !identifier->empty()) {
+      return *identifier;
+    }
+  }
+  std::error_code ignored;
+  return std::filesystem::weakly_canonical(bundlePath, ignored).string();
+}
+
 // The loader lists a layout's problems one a line; standard error gets them on one.
 std::string oneLine(std::string message) {
   for (auto at = message.find('\n'); at != std::string::npos; at = message.find('\n', at)) {
@@ -74,8 +94,8 @@ int main(int argc, char** argv) {
   kt::RunLoop::main().handleTerminationSignals([](int) { QCoreApplication::quit(); });
 
   auto parsed = HostOptions::parse(argc, argv);
-  if (auto* help = std::get_if<HostOptions::Help>(&parsed)) {
-    std::fputs(help->text.c_str(), stdout);
+  if (auto* info = std::get_if<HostOptions::Info>(&parsed)) {
+    std::fputs(info->text.c_str(), stdout);
     return 0;
   }
   if (auto* error = std::get_if<HostOptions::UsageError>(&parsed)) {
@@ -91,10 +111,10 @@ int main(int argc, char** argv) {
   const bool offscreen = qgetenv("QT_QPA_PLATFORM") == "offscreen";
   if (offscreen) {
     qtDefaultHandler = qInstallMessageHandler(dropOffscreenSizeHintWarnings);
-  } else if (!isSet("QT_QPA_PLATFORM") && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
+  } else if (auto problem = DisplayProbe::problem(kPatience)) {
     std::fprintf(stderr,
-                 "prefpane-host: no display to show the pane on (DISPLAY and WAYLAND_DISPLAY are not set); "
-                 "--offscreen renders it without one\n");
+                 "prefpane-host: no display to show the pane on: %s; --offscreen renders it without one\n",
+                 problem->c_str());
     return 1;
   }
   // Someone is there to read a window: a reason shown in it beats a line in a terminal nobody
@@ -104,9 +124,30 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationName("prefpane-host");
+  QApplication::setApplicationVersion(KT_PROJECT_VERSION);
   RunLoopNotifier runLoop;
 
+  // A pane that is open already is raised rather than shown twice. Scripts neither hand over
+  // nor take over: each of them runs the pane it was given, at once.
+  std::unique_ptr<SingleInstance> instance;
+  if (!options.automated()) {
+    auto bundle = NSBundle::bundleWithPath(options.bundlePath);
+    auto claimed = SingleInstance::claim(
+        SingleInstance::nameFor(identityOf(options.bundlePath, bundle ? bundle->get() : nullptr)), kPatience);
+    if (!claimed) {
+      std::fprintf(stderr, "prefpane-host: %s; showing the pane in a window of its own\n",
+                   claimed.error().message.c_str());
+    } else if (std::holds_alternative<SingleInstance::HandedOver>(*claimed)) {
+      return 0;
+    } else {
+      instance = std::get<std::unique_ptr<SingleInstance>>(std::move(*claimed));
+    }
+  }
+
   PaneWindow window;
+  if (instance) {
+    instance->onHandOver([&window] { window.bringToFront(); });
+  }
   QtViewLoader viewLoader;
   auto pane = PreferencePaneLoader::loadPane(options.bundlePath, viewLoader);
   if (!pane) {
@@ -115,6 +156,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto bundle = NSBundle::bundleWithPath(options.bundlePath);
+    QApplication::setWindowIcon(PaneIcon::of(bundle ? bundle->get() : nullptr, nullptr));
     window.setWindowTitle(
         QString::fromStdString(titleOf(options.bundlePath, bundle ? bundle->get() : nullptr)));
     window.setContent(std::make_unique<PaneErrorView>(pane.error().message));
@@ -131,6 +173,11 @@ int main(int argc, char** argv) {
   pane->window->setSheetPresenter(presenter);
   window.setWindowTitle(QString::fromStdString(title));
   window.setContent(viewLoader.takeWidget());
+  // Nothing shows an icon on the offscreen platform, and looking one up in the icon themes
+  // takes a good part of a millisecond.
+  if (!offscreen) {
+    QApplication::setWindowIcon(PaneIcon::of(pane->bundle.get(), pane->view.get()));
+  }
 
   Automation automation(options, *pane->window, window, *presenter);
   if (auto problem = automation.problem()) {

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 #include "AppKit/NSAlert.h"
 #include "AppKit/NSWindow.h"
@@ -90,6 +91,18 @@ TEST_F(QtSheetPresenterTest, ShowsTheAlertAsAWindowModalDialogAndReturnsAtOnce) 
   EXPECT_TRUE(dialog()->isVisible());
   EXPECT_EQ(dialog()->windowModality(), Qt::WindowModal);
   EXPECT_EQ(dialog()->parentWidget(), qtWindow_.get());
+  // A sheet of the window, not a window of its own: nothing minimises or maximises it, and it is
+  // centred over the window.
+  const Qt::WindowFlags flags = dialog()->windowFlags();
+  EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Sheet);
+  EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  EXPECT_EQ(dialog()->windowHandle()->transientParent(), qtWindow_->windowHandle());
+  const QRect window(qtWindow_->mapToGlobal(QPoint()), qtWindow_->size());
+  const QRect sheet(dialog()->mapToGlobal(QPoint()), dialog()->size());
+  // Within a window frame's width: the position given is the frame's.
+  EXPECT_LE((window.center() - sheet.center()).manhattanLength(), 8)
+      << "window " << window.center().x() << "," << window.center().y() << "; sheet " << sheet.center().x()
+      << "," << sheet.center().y();
   ASSERT_TRUE(presenter_->currentSheet());
   EXPECT_EQ(presenter_->currentSheet()->alert()->messageText(), "Remove the software?");
   settle();

@@ -339,11 +339,12 @@ TEST_F(PrefpaneHost, TheScreenshotIsThePaneWindowWithItsSheet) {
     ASSERT_TRUE(size) << "not a PNG";
     EXPECT_EQ(*size, expected);
   }
-  // The sheet hangs from the top edge, in the middle; the corners are the window's own.
+  // The sheet is centred over the window; the corners are the window's own.
   QImage a(QString::fromStdString(plain)), b(QString::fromStdString(withSheet));
   ASSERT_EQ(a.size(), b.size());
-  QPoint underSheet(a.width() / 2, 20), corner(a.width() - 2, a.height() - 2);
-  EXPECT_NE(a.pixel(underSheet), b.pixel(underSheet));
+  QRect middle(a.width() / 2 - 40, a.height() / 2 - 40, 80, 80);
+  QPoint corner(a.width() - 2, a.height() - 2);
+  EXPECT_NE(a.copy(middle), b.copy(middle));
   EXPECT_EQ(a.pixel(corner), b.pixel(corner));
 }
 
@@ -434,6 +435,9 @@ struct CommandLine {
   std::vector<std::string> args;  // "@" stands for the built bundle
   int status;
   std::string says;  // on standard error, or on standard output for status 0
+  // Beside a setting that leaves no display to be found; "@free" stands for a display no
+  // server has.
+  std::map<std::string, std::string> env = {};
 };
 
 void PrintTo(const CommandLine& c, std::ostream* out) {
@@ -442,18 +446,40 @@ void PrintTo(const CommandLine& c, std::ostream* out) {
 
 class PrefpaneHostCommandLine : public PrefpaneHost, public ::testing::WithParamInterface<CommandLine> {};
 
+// An X display number that no server listens on (as /proc/net/unix lists the sockets, named
+// and abstract, that X servers listen on).
+std::string freeDisplay() {
+  const std::string listening = kt::test::readFile("/proc/net/unix");
+  for (int number = 990;; ++number) {
+    if (listening.find("/tmp/.X11-unix/X" + std::to_string(number) + "\n") == std::string::npos) {
+      return ":" + std::to_string(number);
+    }
+  }
+}
+
+// Every run ends by itself, with its status and one line saying why (or its output), never with
+// Qt's abort.
 TEST_P(PrefpaneHostCommandLine, AnswersWithItsStatus) {
   std::vector<std::string> args = GetParam().args;
   std::replace(args.begin(), args.end(), std::string("@"), kt::test::kBuiltPane);
   // No display to be found, unless the case asks for the offscreen platform.
-  ProcessResult r = host(args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+  std::map<std::string, std::string> env{
+      {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", ""}};
+  for (auto [name, value] : GetParam().env) {
+    env[name] = value == "@free" ? freeDisplay() : value;
+  }
+  ProcessResult r = host(args, env);
   EXPECT_EQ(r.exitCode, GetParam().status) << r.err;
   const std::string& where = GetParam().status == 0 ? r.out : r.err;
   EXPECT_NE(where.find(GetParam().says), std::string::npos) << where;
+  if (GetParam().status != 0) {
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 const CommandLine kCommandLines[] = {
-    {"Help", {"--help"}, 0, "Usage: prefpane-host [options] BUNDLE.prefPane"},
+    {"Help", {"--help"}, 0, "Usage: prefpane-host [OPTION]... BUNDLE.prefPane\n"},
+    {"Version", {"--version", "@"}, 0, "prefpane-host (" KT_PROJECT_NAME ") " KT_PROJECT_VERSION "\n"},
     {"NoBundle", {"--offscreen"}, 2, "prefpane-host: no bundle given (see --help)\n"},
     {"TwoBundles", {"--offscreen", "@", "@"}, 2, "prefpane-host: one bundle at a time"},
     {"UnknownOption", {"--frobnicate", "@"}, 2, "prefpane-host: Unknown option 'frobnicate' (see --help)\n"},
@@ -470,7 +496,26 @@ const CommandLine kCommandLines[] = {
      {"--offscreen", "--click", "titleText", "@"},
      2,
      "--click titleText: the pane has no button"},
-    {"NoDisplay", {"@"}, 1, "prefpane-host: no display to show the pane on"},
+    {"NoDisplay", {"@"}, 1, "prefpane-host: no display to show the pane on: DISPLAY is not set; --offscreen"},
+    {"UnreachableDisplay",
+     {"@"},
+     1,
+     "prefpane-host: no display to show the pane on: the X display \":",
+     {{"DISPLAY", "@free"}}},
+    {"UnreachableWaylandDisplay",
+     {"@"},
+     1,
+     "prefpane-host: no display to show the pane on: the Wayland display ",
+     {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "no-such-wayland"}}},
+    {"NoneOfThePlatformsReachable",
+     {"@"},
+     1,
+     "; the X display \":",
+     {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"WAYLAND_DISPLAY", "no-such-wayland"}, {"DISPLAY", "@free"}}},
+    // Automation ends once it is done, whatever it was asked to do.
+    {"ClickAlone", {"--offscreen", "--click", "menuVisibleChk", "@"}, 0, ""},
+    {"SettleAlone", {"--offscreen", "--settle", "50", "@"}, 0, ""},
+    {"SheetAnswerAlone", {"--offscreen", "--sheet-answer", "1000", "@"}, 0, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, PrefpaneHostCommandLine, ::testing::ValuesIn(kCommandLines),
@@ -491,6 +536,66 @@ TEST_F(PrefpaneHost, RunsUntilATerminationSignal) {
     ProcessResult r = running.wait();
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+}
+
+// -- One host per pane ----------------------------------------------------------------------------
+
+// The host of a pane that is open, and another start of it: one that is the same pane for the same
+// user and home folder hands over and leaves at once; a script, or another home folder, runs a
+// host of its own. Once the first host has gone, the next one takes its place (nothing stale is
+// left to stop it).
+TEST_F(PrefpaneHost, AnOpenPaneTakesOverALaterStartOfItself) {
+  auto setUp = [&](BackgroundProcess& running, const std::string& prefs) {
+    return kt::test::waitUntil([&] { return watchesFileAt(running.pid(), prefs) || !running.running(); },
+                               kt::test::hangGuard()) &&
+           running.running();
+  };
+  auto first = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{KT_HOST_PATH, "--offscreen", kt::test::kBuiltPane}, environment());
+  ASSERT_TRUE(setUp(*first, prefsPath())) << first->wait().err;
+  std::string before = kt::test::readFile(prefsPath());
+
+  {
+    SCOPED_TRACE("the same pane again");
+    ProcessResult again = host({"--offscreen", kt::test::kBuiltPane});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out + again.err, "");
+    // A copy of the bundle elsewhere is still the same pane.
+    PaneBundleCopy copy;
+    ProcessResult copied = host({"--offscreen", copy.path()});
+    EXPECT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_TRUE(first->running());
+  }
+  {
+    SCOPED_TRACE("a script");
+    ProcessResult scripted =
+        host({"--offscreen", "--click", "menuVisibleChk", "--dump", kt::test::kBuiltPane});
+    EXPECT_EQ(scripted.exitCode, 0) << scripted.err;
+    EXPECT_EQ(outlet(parse(scripted.out), "menuVisibleChk")["state"], 0);
+    EXPECT_NE(kt::test::readFile(prefsPath()), before);
+  }
+  {
+    SCOPED_TRACE("another home folder");
+    TempDir otherHome;
+    BackgroundProcess other({KT_HOST_PATH, "--offscreen", kt::test::kBuiltPane},
+                            environment({{"HOME", otherHome.path()}}));
+    EXPECT_TRUE(setUp(other, otherHome / "Library/Preferences/com.keltorn.Morvanta.Tablet.plist"))
+        << other.wait().err;
+    other.signal(SIGTERM);
+    EXPECT_EQ(other.wait().exitCode, 0);
+  }
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait().exitCode, 0);
+  first.reset();
+  {
+    SCOPED_TRACE("after the first has gone");
+    BackgroundProcess next({KT_HOST_PATH, "--offscreen", kt::test::kBuiltPane}, environment());
+    EXPECT_TRUE(setUp(next, prefsPath())) << next.wait().err;
+    next.signal(SIGTERM);
+    ProcessResult r = next.wait();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
   }
 }
 

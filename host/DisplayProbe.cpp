@@ -1,0 +1,140 @@
+#include "DisplayProbe.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "Foundation/FileDescriptor.h"
+
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// The plugins Qt will try, in order, each without its ":option" part.
+std::vector<std::string> platformsToTry() {
+  std::string chosen = environment("QT_QPA_PLATFORM");
+  if (chosen.empty()) {
+    // Qt leaves Wayland aside on GNOME even in a Wayland session.
+    const bool gnome = lowered(environment("XDG_CURRENT_DESKTOP")).find("gnome") != std::string::npos ||
+                       lowered(environment("XDG_SESSION_DESKTOP")).find("gnome") != std::string::npos;
+    chosen = environment("XDG_SESSION_TYPE") == "wayland" && !gnome ? "wayland" : "xcb";
+  }
+  std::vector<std::string> platforms;
+  std::size_t at = 0;
+  while (at <= chosen.size()) {
+    std::size_t end = chosen.find(';', at);
+    if (end == std::string::npos) {
+      end = chosen.size();
+    }
+    std::string name = chosen.substr(at, end - at);
+    name = name.substr(0, name.find(':'));
+    if (!name.empty()) {
+      platforms.push_back(name);
+    }
+    at = end + 1;
+  }
+  return platforms;
+}
+
+std::string xcbError(int error) {
+  switch (error) {
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      return "is no display name";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "has no such screen";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "cannot be reached: out of memory";
+    default:
+      return "does not answer or refuses the connection";
+  }
+}
+
+std::optional<std::string> problemWithX11(std::chrono::milliseconds patience) {
+  const std::string display = environment("DISPLAY");
+  if (display.empty()) {
+    return "DISPLAY is not set";
+  }
+  // xcb_connect blocks until the server answers, which one that accepts and stays silent never
+  // does; the connection is made on a thread that may be left behind, never joined.
+  std::packaged_task<int()> connect([display] {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    const int error = xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    return error;
+  });
+  std::future<int> answer = connect.get_future();
+  std::thread(std::move(connect)).detach();
+  if (answer.wait_for(patience) != std::future_status::ready) {
+    return "the X display \"" + display + "\" does not answer";
+  }
+  if (const int error = answer.get()) {
+    return "the X display \"" + display + "\" " + xcbError(error);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> problemWithWayland() {
+  std::string name = environment("WAYLAND_DISPLAY");
+  if (name.empty()) {
+    name = "wayland-0";
+  }
+  std::string path = name;
+  if (name.front() != '/') {
+    const std::string runtime = environment("XDG_RUNTIME_DIR");
+    if (runtime.empty()) {
+      return "XDG_RUNTIME_DIR is not set, so the Wayland display \"" + name + "\" cannot be found";
+    }
+    path = runtime + "/" + name;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return "the Wayland display's path is too long: " + path;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  kt::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return std::nullopt;
+  }
+  const int error = errno;
+  return "the Wayland display " + path + " cannot be reached: " + std::strerror(error);
+}
+
+}  // namespace
+
+std::optional<std::string> DisplayProbe::problem(std::chrono::milliseconds patience) {
+  std::string problems;
+  for (const std::string& platform : platformsToTry()) {
+    std::optional<std::string> problem;
+    if (platform == "xcb") {
+      problem = problemWithX11(patience);
+    } else if (platform.rfind("wayland", 0) == 0) {
+      problem = problemWithWayland();
+    }
+    if (!problem) {
+      return std::nullopt;
+    }
+    problems += (problems.empty() ? "" : "; ") + *problem;
+  }
+  return problems.empty() ? std::nullopt : std::optional<std::string>(problems);
+}
