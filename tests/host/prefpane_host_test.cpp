@@ -642,7 +642,7 @@ TEST_F(PrefpaneHost, OnARealDisplayAnUnusableBundleShowsItsReasonInAWindow) {
   EXPECT_TRUE(running.running()) << "the host left instead of showing the reason";
   running.signal(SIGTERM);
   ProcessResult r = running.wait();
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 1) << "signal " << r.termSignal << ": " << r.err;
   EXPECT_NE(r.err.find("prefpane-host: " + bundle.resource("PrefPane.ui") + ": cannot open the view layout"),
             std::string::npos)
       << r.err;
