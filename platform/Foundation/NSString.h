@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -9,3 +10,6 @@
 // "50%@ Off" stays as it is. A %@ without an argument left inserts nothing; any other per-cent
 // sequence is copied as it stands.
 std::string stringWithFormat(std::string_view format, std::initializer_list<std::string_view> arguments);
+
+// Appends one code point (not a surrogate, at most U+10FFFF) to out as UTF-8.
+void appendUtf8(std::string& out, std::uint32_t codePoint);

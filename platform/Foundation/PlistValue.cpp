@@ -44,11 +44,27 @@ bool boolValue(const PlistValue& value) {
   return false;
 }
 
+bool readsAsUid(const PlistDictionary& entries) {
+  if (entries.size() != 1 || entries.begin()->first != "CF$UID") {
+    return false;
+  }
+  auto* n = entries.begin()->second.get<PlistInteger>();
+  return n && (n->isBigUnsigned() || n->asSigned() >= 0);
+}
+
 PlistValue dictionaryOrUid(PlistDictionary entries) {
-  if (entries.size() == 1 && entries.begin()->first == "CF$UID") {
-    if (auto* n = entries.begin()->second.get<PlistInteger>(); n && (n->isBigUnsigned() || n->asSigned() >= 0)) {
-      return PlistValue(PlistUid{n->asUnsigned()});
-    }
+  if (readsAsUid(entries)) {
+    return PlistValue(PlistUid{entries.begin()->second.get<PlistInteger>()->asUnsigned()});
   }
   return PlistValue(std::move(entries));
+}
+
+PlistDictionary::iterator placeForKey(PlistDictionary& entries, std::string_view key) {
+  if (entries.empty() || entries.rbegin()->first < key) {
+    return entries.end();
+  }
+  if (key < entries.begin()->first) {
+    return entries.begin();
+  }
+  return entries.lower_bound(key);
 }

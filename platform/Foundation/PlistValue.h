@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -110,6 +111,13 @@ inline PlistValue numberWithBool(bool value) {
 // A dictionary as a file holds it: the one-key {CF$UID: n} dictionary by which XML spells a
 // keyed-archiver UID (n not negative) is that UID; any other is itself.
 PlistValue dictionaryOrUid(PlistDictionary entries);
+// Whether a dictionary has that shape, and so would read back as a UID.
+bool readsAsUid(const PlistDictionary& entries);
+
+// Where `key` goes in `entries`: the entry at or after it, for emplace_hint. Keys in ascending or
+// descending order (as writers leave them) cost constant time, any other order a lookup. The
+// entry found holds `key` itself when the key is there already.
+PlistDictionary::iterator placeForKey(PlistDictionary& entries, std::string_view key);
 
 // The boolean reading of a value: a boolean is itself; a number is true when not zero; a string
 // reads as NSString's boolValue does (after leading blanks, an optional sign and zeros, true when

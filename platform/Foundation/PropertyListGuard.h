@@ -4,45 +4,44 @@
 #include <cstdint>
 #include <span>
 
-#include "Result.h"
-
-// Cheap checks run over the raw bytes of a binary property list before libplist sees them. Debian's
-// libplist 2.2 follows object references in a binary file without noticing cycles, unfolds
-// shared objects into a copy per reference, and recurses once per level of nesting when it
-// parses, frees or converts a tree; a file of a few hundred bytes can make it crash or take all
-// memory. These checks refuse such input in time and memory linear in its size.
+// The bounds every property list we read or write stays within, shared by the readers
+// (XmlPlistReader, BinaryPlistReader) and the writer (PropertyListWriter): the writer refuses a
+// tree that the readers would refuse, so a save never leaves a file that cannot be read again.
+// Together they keep the memory a read takes to a few times the file's size (at most about 256
+// MiB for a file at the size cap) and its time linear in the file.
 //
-// Thread-safe: no shared state.
+// Thread-safe: constants and pure functions.
 namespace PropertyListGuard {
 
-// Limits, shared with the reader and the writer so that everything written can be read back.
-inline constexpr int kMaxNesting = 512;                         // containers, the root one included
-inline constexpr std::uint64_t kMaxNodes = 1u << 23;            // expanded nodes, whatever the file size
-inline constexpr std::uint64_t kMaxExpandedBytes = 256u << 20;  // expanded string and data bytes
+inline constexpr std::size_t kMaxFileSize = 64u << 20;  // a file read, and the XML written
+inline constexpr int kMaxNesting = 512;                 // containers, the root one included
+// Values and dictionary keys in the tree; a UID counts as the three nodes of the dictionary
+// that spells it in XML.
+inline constexpr std::uint64_t kMaxNodes = 1u << 19;
+// Bytes of strings, keys and data in the tree (UTF-8, after decoding).
+inline constexpr std::uint64_t kMaxPayloadBytes = 48u << 20;
 
-// True when the bytes start like a binary property list (what libplist takes as binary).
+// True when the bytes start like a binary property list.
 bool isBinary(std::span<const char> bytes);
 
-// What the walk over a binary file learnt beyond its being safe to hand to libplist.
-struct BinarySummary {
-  // The number of nodes (values and dictionary keys) the parsed tree must hold: a tree that comes
-  // back smaller than the file lost something a later write would drop for good.
-  std::uint64_t nodes = 0;
-  // libplist 2.2 hands back only the 64 bits of an integer, so a value with the top bit set is
-  // either a negative 8-byte integer or a 16-byte one above INT64_MAX; when the file holds only
-  // one of the two kinds, the bits alone tell.
-  bool negativeIntegers = false;     // 8-byte integers below zero
-  bool bigUnsignedIntegers = false;  // 16-byte integers above INT64_MAX
-  // Dates that plist_get_date_val cannot give exactly: with a fraction of a second, or outside
-  // the 32-bit seconds it squeezes them into.
-  bool inexactDates = false;
-};
+// What a tree holds, counted alike by the readers and the writer.
+class TreeCount {
+ public:
+  // False once the tree holds more than the bounds allow; `exceeded` then says which.
+  bool addNode() { return ++nodes_ <= kMaxNodes; }
+  bool addPayload(std::uint64_t bytes) {
+    payload_ += bytes;
+    return payload_ <= kMaxPayloadBytes;
+  }
+  const char* exceeded() const {
+    return nodes_ > kMaxNodes ? "more than 524,288 values and keys" : "more than 48 MiB of strings and data";
+  }
+  std::uint64_t nodes() const { return nodes_; }
+  std::uint64_t payload() const { return payload_; }
 
-// Walks the trailer, offset table and every object reachable from the top object, with bounds
-// checks. Refuses cycles, nesting deeper than kMaxNesting, object kinds that have no PlistValue
-// kind (null, fill, sets, unknown markers), dictionary keys that are not strings, UIDs wider than
-// the 32 bits libplist 2.2 reads, and files whose shared objects would expand past a budget of a
-// few times their objects and references.
-kt::Result<BinarySummary> checkBinary(std::span<const char> bytes);
+ private:
+  std::uint64_t nodes_ = 0;
+  std::uint64_t payload_ = 0;
+};
 
 }  // namespace PropertyListGuard

@@ -7,28 +7,32 @@
 
 #include "SeenFile.h"
 #include "PlistValue.h"
+#include "PropertyListGuard.h"
 #include "Result.h"
 
-// Reads property lists, XML or binary, with a size cap and a nesting limit for both. XML is read
-// by our own reader on pugixml (XmlPlistReader), in time linear in its size; binary files through
-// libplist, behind guards (PropertyListGuard) that keep hostile input from crashing or exhausting
-// the process: cycle checks and an expansion budget for files whose shared objects would unfold
-// into far more nodes than the file holds.
+// Reads property lists, XML (XmlPlistReader) or binary (BinaryPlistReader), within the bounds of
+// PropertyListGuard: a size cap, a nesting limit, and a tree of at most so many values and bytes,
+// so that no file within the cap costs more than a few times its size in memory.
 //
-// Nothing is read as something else: a value that has no PlistValue kind, a repeated key, an
-// unknown element, text where none belongs, a number with more than one reading (XML "010",
-// out-of-range integers, "1,5"), a binary tree smaller than the file or a key or string libplist
-// would alter (NUL in a binary key, unpaired UTF-16 surrogates) fails the whole read, so a later
-// write can never drop or change a key silently. Integers keep their sign over the whole signed
-// and unsigned 64-bit range; dates keep their fractions of a second where the file has them
-// (binary); a one-key dictionary {CF$UID: n} reads as a UID, as the platform writes UIDs in XML.
-// libplist 2.2 cannot read binary UIDs wider than 32 bits; such files are refused.
+// What is read can be written back unchanged: nothing is read as something else, and a file
+// holding a value the XML writer cannot carry exactly fails the whole read, with the writer's
+// reason, rather than be changed by the next save. That covers a value that has no PlistValue
+// kind, a repeated key, text where none belongs, a number with more than one reading, strings
+// with characters XML cannot hold (NUL and the other C0 controls but tab, line feed and carriage
+// return; U+FFFE, U+FFFF; unpaired surrogates; invalid UTF-8), dates with a fraction of a second
+// or outside the years 1 to 9999, NaN dates, NaN reals other than the plain one, dictionaries
+// that would then read back as UIDs, and trees whose XML would exceed the size cap. Integers keep
+// their sign over the whole signed and unsigned 64-bit range; a one-key dictionary {CF$UID: n}
+// reads as a UID, as the platform writes UIDs in XML.
+//
+// Errors: an open or read that failed carries its errno value in `code` and the system's words
+// in the message; anything refused about the bytes themselves has code 0.
 //
 // Thread-safe: no shared state.
 namespace PropertyListReader {
 
-inline constexpr std::size_t kMaxFileSize = 64u << 20;
-inline constexpr int kMaxNesting = 512;
+inline constexpr std::size_t kMaxFileSize = PropertyListGuard::kMaxFileSize;
+inline constexpr int kMaxNesting = PropertyListGuard::kMaxNesting;
 
 // Parses the bytes of a whole property list (any root kind).
 kt::Result<PlistValue> parse(std::span<const char> bytes);

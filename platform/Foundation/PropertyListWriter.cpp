@@ -1,8 +1,12 @@
 #include "PropertyListWriter.h"
 
+#include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
+#include <vector>
 
 #include "CivilDate.h"
 #include "PropertyListGuard.h"
@@ -11,6 +15,9 @@ namespace PropertyListWriter {
 
 namespace {
 
+using PropertyListGuard::kMaxFileSize;
+using PropertyListGuard::kMaxNesting;
+
 constexpr std::string_view kHeader =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -18,51 +25,145 @@ constexpr std::string_view kHeader =
     "<plist version=\"1.0\">\n";
 constexpr std::string_view kFooter = "</plist>\n";
 constexpr std::size_t kBase64LineLength = 76;
+constexpr std::uint64_t kPlainNan = 0x7FF8000000000000;
 
+// Counts what would be written; the measuring pass.
+class SizeSink {
+ public:
+  void append(std::string_view s) { size_ += s.size(); }
+  void put(char) { ++size_; }
+  void fill(std::size_t n, char) { size_ += n; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+class StringSink {
+ public:
+  explicit StringSink(std::size_t capacity) { out_.reserve(capacity); }
+  void append(std::string_view s) { out_.append(s); }
+  void put(char c) { out_ += c; }
+  void fill(std::size_t n, char c) { out_.append(n, c); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// A key as a message shows it: control characters and bytes outside ASCII as \xHH, cut short.
+std::string printable(std::string_view key) {
+  constexpr std::size_t kLongest = 40;
+  std::string out;
+  for (std::size_t i = 0; i < key.size() && i < kLongest; ++i) {
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return key.size() > kLongest ? out + "..." : out;
+}
+
+template <class Sink>
 class XmlWriter {
  public:
+  explicit XmlWriter(Sink& sink) : sink_(sink) {}
+
   template <class Root>
-  kt::Result<std::string> run(const Root& root) {
-    out_.append(kHeader);
-    if (auto written = write(root, 0); !written) {
-      return tl::unexpected(written.error());
+  kt::Result<void> run(const Root& root) {
+    sink_.append(kHeader);
+    // A PlistValue root counts itself; a bare dictionary is counted here, so both count alike.
+    if constexpr (std::is_same_v<Root, PlistDictionary>) {
+      if (!count()) {
+        return tl::unexpected(std::move(error_));
+      }
     }
-    out_.append(kFooter);
-    return std::move(out_);
+    if (!write(root, 0)) {
+      return tl::unexpected(std::move(error_));
+    }
+    sink_.append(kFooter);
+    return {};
   }
 
  private:
-  void indent(int level) { out_.append(static_cast<std::size_t>(level), '\t'); }
+  // Where the writer is, for messages: a key, or an array's index.
+  struct Step {
+    const std::string* key;
+    std::size_t index;
+  };
+
+  std::string where() const {
+    if (path_.empty()) {
+      return "the root";
+    }
+    std::string out;
+    for (const Step& step : path_) {
+      if (!out.empty()) {
+        out += '/';
+      }
+      out += step.key ? printable(*step.key) : "[" + std::to_string(step.index) + "]";
+    }
+    return "\"" + out + "\"";
+  }
+
+  bool tooLarge(const std::string& why) {
+    error_ = kt::Error{"the preferences would be too large: " + why, EFBIG};
+    return false;
+  }
+
+  bool unwritable(const std::string& why) {
+    error_ = kt::Error{subject_ + where() + " cannot be written as XML: " + why, EILSEQ};
+    return false;
+  }
+
+  bool count() { return count_.addNode() || tooLarge(count_.exceeded()); }
+  bool payload(std::size_t bytes) { return count_.addPayload(bytes) || tooLarge(count_.exceeded()); }
+  bool nest(int level) {
+    return level < kMaxNesting ||
+           tooLarge("nested more than " + std::to_string(kMaxNesting) + " levels deep at " + where());
+  }
+
+  void indent(int level) { sink_.fill(static_cast<std::size_t>(level), '\t'); }
 
   void element(int level, std::string_view name, std::string_view text) {
     indent(level);
-    out_ += '<';
-    out_.append(name);
-    out_ += '>';
-    out_.append(text);
-    out_.append("</");
-    out_.append(name);
-    out_.append(">\n");
+    sink_.put('<');
+    sink_.append(name);
+    sink_.put('>');
+    sink_.append(text);
+    sink_.append("</");
+    sink_.append(name);
+    sink_.append(">\n");
   }
 
-  kt::Result<void> write(const PlistValue& v, int level) {
-    return std::visit([&](const auto& x) { return write(x, level); }, v.storage());
+  bool write(const PlistValue& v, int level) {
+    return count() && std::visit([&](const auto& x) { return write(x, level); }, v.storage());
   }
 
-  kt::Result<void> write(bool b, int level) {
+  bool write(bool b, int level) {
     indent(level);
-    out_.append(b ? "<true/>\n" : "<false/>\n");
-    return {};
+    sink_.append(b ? "<true/>\n" : "<false/>\n");
+    return true;
   }
 
-  kt::Result<void> write(const PlistInteger& i, int level) {
+  bool write(const PlistInteger& i, int level) {
     element(level, "integer", i.toString());
-    return {};
+    return true;
   }
 
-  kt::Result<void> write(double d, int level) {
+  bool write(double d, int level) {
     if (std::isnan(d)) {
-      element(level, "real", "nan");
+      // The readers give back the plain quiet NaN for "nan", its negative for "-nan"; any other
+      // payload would be lost.
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+      if ((bits & ~(std::uint64_t{1} << 63)) != kPlainNan) {
+        return unwritable("a NaN real with a payload");
+      }
+      element(level, "real", std::signbit(d) ? "-nan" : "nan");
     } else if (std::isinf(d)) {
       element(level, "real", d > 0 ? "+infinity" : "-infinity");
     } else {
@@ -72,32 +173,35 @@ class XmlWriter {
       (void)ec;  // 32 characters always hold a double
       element(level, "real", std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
     }
-    return {};
+    return true;
   }
 
-  kt::Result<void> write(const std::string& s, int level) {
+  bool write(const std::string& s, int level) {
     indent(level);
-    out_.append("<string>");
-    if (auto escaped = text(s); !escaped) {
-      return escaped;
+    sink_.append("<string>");
+    if (!payload(s.size()) || !text(s)) {
+      return false;
     }
-    out_.append("</string>\n");
-    return {};
+    sink_.append("</string>\n");
+    return true;
   }
 
-  kt::Result<void> write(const PlistData& data, int level) {
+  bool write(const PlistData& data, int level) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    indent(level);
-    out_.append("<data>\n");
     const auto& b = data.bytes;
+    if (!payload(b.size())) {
+      return false;
+    }
+    indent(level);
+    sink_.append("<data>\n");
     std::size_t column = 0;
     auto put = [&](char c) {
       if (column == 0) {
         indent(level);
       }
-      out_ += c;
+      sink_.put(c);
       if (++column == kBase64LineLength) {
-        out_ += '\n';
+        sink_.put('\n');
         column = 0;
       }
     };
@@ -120,20 +224,26 @@ class XmlWriter {
       put('=');
     }
     if (column != 0) {
-      out_ += '\n';
+      sink_.put('\n');
     }
     indent(level);
-    out_.append("</data>\n");
-    return {};
+    sink_.append("</data>\n");
+    return true;
   }
 
-  kt::Result<void> write(const PlistDate& date, int level) {
-    // Whole seconds, as the platform writes them: the fraction is lost in XML.
+  bool write(const PlistDate& date, int level) {
+    const double since2001 = date.secondsSince2001;
+    if (std::isnan(since2001)) {
+      return unwritable("a date that is not a number");
+    }
     constexpr double kUnixTo2001 = 978307200;
-    double unixSeconds = std::floor(date.secondsSince2001) + kUnixTo2001;
+    const double unixSeconds = since2001 + kUnixTo2001;
     // Years 1 to 9999 are what the date format and every reader can carry.
     if (!(unixSeconds >= -62135596800.0 && unixSeconds < 253402300800.0)) {
-      return kt::failure("property list: date outside the years 1 to 9999");
+      return unwritable("a date outside the years 1 to 9999");
+    }
+    if (since2001 != std::trunc(since2001)) {
+      return unwritable("a date with a fraction of a second, which XML dates do not carry");
     }
     auto seconds = static_cast<std::int64_t>(unixSeconds);
     std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
@@ -145,113 +255,129 @@ class XmlWriter {
                   static_cast<long long>(secondOfDay / 3600), static_cast<long long>(secondOfDay / 60 % 60),
                   static_cast<long long>(secondOfDay % 60));
     element(level, "date", buffer);
-    return {};
+    return true;
   }
 
-  kt::Result<void> write(const PlistUid& uid, int level) {
-    // Its dictionary is one more level of nesting for the reader.
-    if (level >= PropertyListGuard::kMaxNesting) {
-      return kt::failure("property list: nested too deeply to write");
+  bool write(const PlistUid& uid, int level) {
+    // Its dictionary, key and integer are what the reader will count and nest.
+    if (!nest(level) || !count() || !count() || !payload(6)) {
+      return false;
     }
     indent(level);
-    out_.append("<dict>\n");
+    sink_.append("<dict>\n");
     indent(level + 1);
-    out_.append("<key>CF$UID</key>\n");
+    sink_.append("<key>CF$UID</key>\n");
     element(level + 1, "integer", std::to_string(uid.value));
     indent(level);
-    out_.append("</dict>\n");
-    return {};
+    sink_.append("</dict>\n");
+    return true;
   }
 
-  kt::Result<void> write(const PlistArray& items, int level) {
-    if (level >= PropertyListGuard::kMaxNesting) {
-      return kt::failure("property list: nested too deeply to write");
+  bool write(const PlistArray& items, int level) {
+    if (!nest(level)) {
+      return false;
     }
     indent(level);
     if (items.empty()) {
-      out_.append("<array/>\n");
-      return {};
+      sink_.append("<array/>\n");
+      return true;
     }
-    out_.append("<array>\n");
+    sink_.append("<array>\n");
+    path_.push_back({nullptr, 0});
     for (const auto& item : items) {
-      if (auto written = write(item, level + 1); !written) {
-        return written;
+      if (!write(item, level + 1)) {
+        return false;
       }
+      ++path_.back().index;
     }
+    path_.pop_back();
     indent(level);
-    out_.append("</array>\n");
-    return {};
+    sink_.append("</array>\n");
+    return true;
   }
 
-  kt::Result<void> write(const PlistDictionary& entries, int level) {
-    if (level >= PropertyListGuard::kMaxNesting) {
-      return kt::failure("property list: nested too deeply to write");
+  bool write(const PlistDictionary& entries, int level) {
+    if (!nest(level)) {
+      return false;
+    }
+    if (readsAsUid(entries)) {
+      error_ =
+          kt::Error{(path_.empty() ? std::string("the root dictionary") : "the dictionary at " + where()) +
+                        " would read back as a UID: its only key is CF$UID and its value an integer",
+                    EILSEQ};
+      return false;
     }
     indent(level);
     if (entries.empty()) {
-      out_.append("<dict/>\n");
-      return {};
+      sink_.append("<dict/>\n");
+      return true;
     }
-    out_.append("<dict>\n");
+    sink_.append("<dict>\n");
     for (const auto& [key, item] : entries) {
+      path_.push_back({&key, 0});
       indent(level + 1);
-      out_.append("<key>");
-      if (auto escaped = text(key); !escaped) {
-        return escaped;
+      sink_.append("<key>");
+      subject_ = "the key ";
+      if (!count() || !payload(key.size()) || !text(key)) {
+        return false;
       }
-      out_.append("</key>\n");
-      if (auto written = write(item, level + 1); !written) {
-        return written;
+      subject_ = "the value at ";
+      sink_.append("</key>\n");
+      if (!write(item, level + 1)) {
+        return false;
       }
+      path_.pop_back();
     }
     indent(level);
-    out_.append("</dict>\n");
-    return {};
+    sink_.append("</dict>\n");
+    return true;
   }
 
   // Appends s as XML character data. Refuses what XML 1.0 cannot carry at all (invalid UTF-8,
-  // control characters other than tab, line feed and carriage return, U+FFFE and U+FFFF), so
-  // nothing is written that a reader would reject. A carriage return goes as a character
-  // reference, since readers turn a literal one into a line feed.
-  kt::Result<void> text(std::string_view s) {
+  // control characters other than tab, line feed and carriage return, U+FFFE and U+FFFF). A
+  // carriage return goes as a character reference, since readers turn a literal one into a line
+  // feed.
+  bool text(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
       auto c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         switch (c) {
           case '&':
-            out_.append("&amp;");
+            sink_.append("&amp;");
             break;
           case '<':
-            out_.append("&lt;");
+            sink_.append("&lt;");
             break;
           case '>':
-            out_.append("&gt;");
+            sink_.append("&gt;");
             break;
           case '\r':
-            out_.append("&#13;");
+            sink_.append("&#13;");
             break;
           case '\t':
           case '\n':
-            out_ += static_cast<char>(c);
+            sink_.put(static_cast<char>(c));
             break;
           default:
             if (c < 0x20) {
-              return kt::failure("property list: a string holds a control character XML cannot carry");
+              char code[8];
+              std::snprintf(code, sizeof code, "U+%04X", c);
+              return unwritable(std::string("the control character ") + code);
             }
-            out_ += static_cast<char>(c);
+            sink_.put(static_cast<char>(c));
         }
         ++i;
         continue;
       }
       std::size_t length = utf8SequenceLength(s.substr(i));
       if (length == 0) {
-        return kt::failure("property list: a string is not valid UTF-8");
+        return unwritable("not valid UTF-8, or U+FFFE or U+FFFF, which XML does not allow");
       }
-      out_.append(s.substr(i, length));
+      sink_.append(s.substr(i, length));
       i += length;
     }
-    return {};
+    return true;
   }
 
   // The length of the well-formed UTF-8 sequence at the start of s (RFC 3629: no overlong forms,
@@ -285,17 +411,56 @@ class XmlWriter {
     return 0;
   }
 
-  std::string out_;
+  Sink& sink_;
+  PropertyListGuard::TreeCount count_;
+  std::vector<Step> path_;
+  kt::Error error_;
+  const char* subject_ = "the value at ";
 };
+
+template <class Root>
+kt::Result<std::size_t> measureRoot(const Root& root) {
+  SizeSink sizes;
+  if (auto done = XmlWriter<SizeSink>(sizes).run(root); !done) {
+    return tl::unexpected(done.error());
+  }
+  if (sizes.size() > kMaxFileSize) {
+    return kt::failure("the preferences would be too large: their XML would take " +
+                           std::to_string(sizes.size()) + " bytes, more than the 64 MiB a file may hold",
+                       EFBIG);
+  }
+  return sizes.size();
+}
+
+template <class Root>
+kt::Result<std::string> toXmlRoot(const Root& root) {
+  auto size = measureRoot(root);
+  if (!size) {
+    return tl::unexpected(size.error());
+  }
+  StringSink out(*size);
+  if (auto done = XmlWriter<StringSink>(out).run(root); !done) {
+    return tl::unexpected(done.error());
+  }
+  return out.take();
+}
 
 }  // namespace
 
+kt::Result<std::size_t> measure(const PlistValue& root) {
+  return measureRoot(root);
+}
+
+kt::Result<std::size_t> measure(const PlistDictionary& root) {
+  return measureRoot(root);
+}
+
 kt::Result<std::string> toXml(const PlistValue& root) {
-  return XmlWriter().run(root);
+  return toXmlRoot(root);
 }
 
 kt::Result<std::string> toXml(const PlistDictionary& root) {
-  return XmlWriter().run(root);
+  return toXmlRoot(root);
 }
 
 }  // namespace PropertyListWriter

@@ -11,6 +11,7 @@
 
 #include <pugixml.hpp>
 
+#include "NSString.h"
 #include "PropertyListGuard.h"
 
 namespace XmlPlistReader {
@@ -64,8 +65,7 @@ Tag tagOf(std::string_view name) {
 }
 
 // Plain decimal or 0x hexadecimal, optionally signed, inside the signed or unsigned 64-bit
-// range. A leading zero is refused: strtoll-based readers take "010" as octal 8, and a file that
-// means something different to different readers is better refused than guessed at.
+// range. Leading zeros are decimal ("010" is 10), as the platform and plistlib read them.
 std::optional<PlistInteger> parseInteger(std::string_view text) {
   text = trimmed(text);
   const bool negative = text.starts_with('-');
@@ -76,8 +76,6 @@ std::optional<PlistInteger> parseInteger(std::string_view text) {
   if (text.starts_with("0x") || text.starts_with("0X")) {
     base = 16;
     text.remove_prefix(2);
-  } else if (text.size() > 1 && text[0] == '0') {
-    return std::nullopt;
   }
   if (text.empty()) {
     return std::nullopt;
@@ -234,24 +232,6 @@ std::optional<PlistData> parseData(std::string_view text) {
   return data;
 }
 
-void appendUtf8(std::uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The code point of a character reference's body ("#65", "#x41"), or nothing when it is
 // malformed or names no character a string can hold (NUL, a surrogate, past U+10FFFF).
 std::optional<std::uint32_t> characterReference(std::string_view body) {
@@ -273,19 +253,6 @@ std::optional<std::uint32_t> characterReference(std::string_view body) {
     return std::nullopt;
   }
   return value;
-}
-
-// Where `key` goes in `entries`: the entry at or after it, for emplace_hint. Keys in ascending or
-// descending order (as writers leave them) cost constant time, any other order a lookup. The
-// entry found holds `key` itself when the key is there already.
-PlistDictionary::iterator placeFor(PlistDictionary& entries, std::string_view key) {
-  if (entries.empty() || entries.rbegin()->first < key) {
-    return entries.end();
-  }
-  if (key < entries.begin()->first) {
-    return entries.begin();
-  }
-  return entries.lower_bound(key);
 }
 
 enum class Entities { Keep, Resolve };
@@ -336,6 +303,9 @@ class Converter {
  private:
   // Reads one value element into `out`; `depth` is the number of containers around it.
   bool value(pugi::xml_node element, int depth, PlistValue& out) {
+    if (!count_.addNode()) {
+      return fail(count_.exceeded());
+    }
     const Tag tag = tagOf(element.name());
     switch (tag) {
       case Tag::Dict:
@@ -346,6 +316,9 @@ class Converter {
         std::string text;
         if (!textOf(element, Entities::Resolve, text)) {
           return false;
+        }
+        if (!count_.addPayload(text.size())) {
+          return fail(count_.exceeded());
         }
         out = PlistValue(std::move(text));
         return true;
@@ -402,6 +375,9 @@ class Converter {
         if (!data) {
           return fail("<data> that is not base64");
         }
+        if (!count_.addPayload(data->bytes.size())) {
+          return fail(count_.exceeded());
+        }
         out = PlistValue(std::move(*data));
         return true;
       }
@@ -438,13 +414,16 @@ class Converter {
         if (!textOf(child, Entities::Resolve, key)) {
           return false;
         }
+        if (!count_.addNode() || !count_.addPayload(key.size())) {
+          return fail(count_.exceeded());
+        }
         haveKey = true;
         continue;
       }
       if (isKey) {
         return fail("dictionary key \"" + excerpt(key) + "\" without a value");
       }
-      auto place = placeFor(entries, key);
+      auto place = placeForKey(entries, key);
       if (place != entries.end() && place->first == key) {
         return fail("duplicate key \"" + excerpt(key) + "\"");
       }
@@ -468,7 +447,13 @@ class Converter {
     if (!isBlank(element.value())) {
       return fail("text inside <array>");
     }
+    // Sized once: growing by doubling would hold up to three times the items at its peak.
+    std::size_t count = 0;
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+      count += child.type() == pugi::node_element;
+    }
     PlistArray items;
+    items.reserve(count);
     for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
       if (child.type() != pugi::node_element) {
         if (!onlyBlank(child, "inside <array>")) {
@@ -551,7 +536,7 @@ class Converter {
         if (!c) {
           return fail("a bad character reference &" + excerpt(name) + ";");
         }
-        appendUtf8(*c, out);
+        appendUtf8(out, *c);
       } else {
         return fail("an unknown entity &" + excerpt(name) + ";");
       }
@@ -564,15 +549,127 @@ class Converter {
   }
 
   std::string error_;
+  PropertyListGuard::TreeCount count_;
   std::string scratch_;  // the text of the latest number, date or data, kept for its capacity
 };
 
+// pugixml allocates through these for the whole process. While a read is under way on a thread,
+// its allocations are counted against the read's budget and refused past it (pugixml then
+// fails with "out of memory"); other uses of pugixml are left alone.
+struct Budget {
+  std::size_t left = 0;
+  bool refused = false;
+};
+thread_local Budget* tBudget = nullptr;
+
+void* budgetedAllocate(std::size_t size) {
+  if (tBudget) {
+    if (size > tBudget->left) {
+      tBudget->refused = true;
+      return nullptr;
+    }
+    tBudget->left -= size;
+  }
+  return std::malloc(size);
+}
+
+void budgetedDeallocate(void* p) {
+  std::free(p);
+}
+
+// Installed while the library loads, before any thread could be using pugixml.
+[[maybe_unused]] const bool kBudgetInstalled = [] {
+  pugi::set_memory_management_functions(budgetedAllocate, budgetedDeallocate);
+  return true;
+}();
+
+// The document pugixml builds: its nodes, attributes and, for encodings other than UTF-8, the
+// text converted to UTF-8. Enough for any file the writer makes (at most two nodes per value
+// and key) and for UTF-16 files of a few tens of MiB.
+constexpr std::size_t kDocumentBudget = 80u << 20;
+
+class ScopedBudget {
+ public:
+  explicit ScopedBudget(std::size_t bytes) : budget_{bytes, false} { tBudget = &budget_; }
+  ~ScopedBudget() { tBudget = nullptr; }
+  ScopedBudget(const ScopedBudget&) = delete;
+  ScopedBudget& operator=(const ScopedBudget&) = delete;
+  bool refused() const { return budget_.refused; }
+
+ private:
+  Budget budget_;
+};
+
+std::uint32_t unitAt(const char* p, bool bigEndian) {
+  const auto a = static_cast<unsigned char>(p[0]);
+  const auto b = static_cast<unsigned char>(p[1]);
+  return bigEndian ? (std::uint32_t{a} << 8) | b : (std::uint32_t{b} << 8) | a;
+}
+
+// What pugixml would take the encoding to be, narrowed to what it could read differently from
+// the file: pugixml ends a document at a NUL and drops unpaired UTF-16 surrogates without a word,
+// which would lose a file's tail or change a key, so both are refused here. UTF-32 is no
+// property-list encoding.
+std::optional<std::string> checkEncoding(std::string_view bytes) {
+  auto startsWith = [&](std::string_view prefix) { return bytes.starts_with(prefix); };
+  using namespace std::string_view_literals;
+  if (startsWith("\x00\x00\xFE\xFF"sv) || startsWith("\xFF\xFE\x00\x00"sv) || startsWith("\x00\x00\x00<"sv) ||
+      startsWith("<\x00\x00\x00"sv)) {
+    return "UTF-32, which property lists are not written in";
+  }
+  bool utf16 = true;
+  bool bigEndian = true;
+  if (startsWith("\xFE\xFF"sv) || startsWith("\x00<"sv)) {
+    bigEndian = true;
+  } else if (startsWith("\xFF\xFE"sv) || startsWith("<\x00"sv)) {
+    bigEndian = false;
+  } else {
+    utf16 = false;
+  }
+  if (!utf16) {
+    if (bytes.find('\0') != std::string_view::npos) {
+      return "a NUL byte, which XML cannot hold";
+    }
+    return std::nullopt;
+  }
+  if (bytes.size() % 2 != 0) {
+    return "UTF-16 with an odd number of bytes";
+  }
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint32_t unit = unitAt(bytes.data() + 2 * i, bigEndian);
+    if (unit == 0) {
+      return "a NUL character, which XML cannot hold";
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+      const std::uint32_t next = unitAt(bytes.data() + 2 * i + 2, bigEndian);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        ++i;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      return "an unpaired UTF-16 surrogate";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-kt::Result<PlistValue> parse(std::span<const char> bytes) {
+kt::Result<PlistValue> parseInPlace(std::string& bytes) {
+  if (auto bad = checkEncoding(bytes)) {
+    return kt::failure("XML property list: " + *bad);
+  }
   pugi::xml_document document;
-  const pugi::xml_parse_result parsed =
-      document.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
+  pugi::xml_parse_result parsed;
+  {
+    ScopedBudget budget(kDocumentBudget);
+    parsed = document.load_buffer_inplace(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
+    if (budget.refused()) {
+      return kt::failure("XML property list: more markup than 80 MiB of parsed document can hold");
+    }
+  }
   if (!parsed) {
     return kt::failure(std::string("XML property list: ") + parsed.description() + " near byte " +
                        std::to_string(parsed.offset));
@@ -583,6 +680,11 @@ kt::Result<PlistValue> parse(std::span<const char> bytes) {
     return kt::failure(converter.error());
   }
   return root;
+}
+
+kt::Result<PlistValue> parse(std::span<const char> bytes) {
+  std::string copy(bytes.data(), bytes.size());
+  return parseInPlace(copy);
 }
 
 }  // namespace XmlPlistReader

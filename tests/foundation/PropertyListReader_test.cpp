@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Foundation/NSMutableDictionary.h"
 #include "Foundation/PropertyListReader.h"
 #include "Foundation/PropertyListWriter.h"
 #include "plist_test_support.h"
@@ -87,11 +88,7 @@ const std::vector<InteropCase>& interopCases() {
       {"data_empty", PlistData{}, "b''"},
       {"date", PlistDate{611411445}, "datetime.datetime(2020, 5, 17, 12, 30, 45)"},
       // XML carries whole seconds only.
-      {"date_with_fraction", PlistDate{611411445.5}, "datetime.datetime(2020, 5, 17, 12, 30, 45, 500000)",
-       PlistDate{611411445}, "datetime.datetime(2020, 5, 17, 12, 30, 45)", false, PlistDate{611411445}},
-      {"date_before_2001_with_fraction", PlistDate{-0.75},
-       "datetime.datetime(2000, 12, 31, 23, 59, 59, 250000)", PlistDate{-1},
-       "datetime.datetime(2000, 12, 31, 23, 59, 59)", false, PlistDate{-1}},
+      {"date_before_2001", PlistDate{-1}, "datetime.datetime(2000, 12, 31, 23, 59, 59)"},
       {"date_1970", PlistDate{-978307200}, "datetime.datetime(1970, 1, 1)"},
       {"date_year_1", PlistDate{-63113904000}, "datetime.datetime(1, 1, 1)"},
       {"date_year_9999", PlistDate{252423993599}, "datetime.datetime(9999, 12, 31, 23, 59, 59)"},
@@ -277,9 +274,11 @@ TEST(PropertyListReader, ReadsXmlIntegersAsWrittenOrNotAtAll) {
       {"0XfF", 255},
       {"0xFFFFFFFFFFFFFFFF", PlistInteger::fromUnsigned(UINT64_MAX)},
       {"-0x8000000000000000", INT64_MIN},
-      {"010", std::nullopt},
-      {"-010", std::nullopt},
-      {"08", std::nullopt},
+      // Leading zeros are decimal, as plistlib has them.
+      {"010", 10},
+      {"-010", -10},
+      {"08", 8},
+      {"0123", 123},
       {"", std::nullopt},
       {" ", std::nullopt},
       {"-", std::nullopt},
@@ -396,6 +395,47 @@ TEST(PropertyListReader, SizeCapIsExact) {
   EXPECT_FALSE(PropertyListReader::parseDictionary(bytes));
 }
 
+// ---- Awkward values: each read and saved unchanged, or the whole file refused -------------
+
+using kt::test::AwkwardFile;
+
+class AwkwardValues : public testing::TestWithParam<AwkwardFile> {};
+
+TEST_P(AwkwardValues, ComeBackUnchangedOrTheFileIsRefused) {
+  const AwkwardFile& c = GetParam();
+  TempDir dir;
+  const std::string path = dir / "in.plist";
+  ASSERT_NO_FATAL_FAILURE(kt::test::makeFileWithPython(c.python, path));
+
+  auto read = PropertyListReader::readDictionaryFile(path);
+  if (!c.kept) {
+    ASSERT_FALSE(read) << "read as:\n" << describe(PlistValue(read->dictionary));
+    EXPECT_EQ(read.error().code, 0);
+    EXPECT_NE(read.error().message.find(c.refusedBecause), std::string::npos) << read.error().message;
+    return;
+  }
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(same(PlistValue(read->dictionary), PlistValue(*c.kept)))
+      << describe(PlistValue(read->dictionary));
+
+  const std::string saved = dir / "saved.plist";
+  ASSERT_TRUE(NSMutableDictionary(read->dictionary).writeToFile(saved, true));
+  auto python =
+      kt::test::runPython(std::string(kPythonPrelude) + "with open(sys.argv[1], 'rb') as f:\n" +
+                              "    root = plistlib.load(f)\n" + "expected = " + c.pythonReadsSaved +
+                              "\nprint('ok' if same(root, expected) else 'python read %r' % (root,))\n",
+                          {saved});
+  ASSERT_EQ(python.exitCode, 0) << python.err;
+  EXPECT_EQ(python.out, "ok\n");
+  auto again = PropertyListReader::readDictionaryFile(saved);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(same(PlistValue(again->dictionary), PlistValue(*c.kept)))
+      << describe(PlistValue(again->dictionary));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AwkwardValues, testing::ValuesIn(kt::test::awkwardFiles()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Files that do not read as a dictionary -------------------------------------------------
 
 struct BadFile {
@@ -428,7 +468,6 @@ const std::vector<BadFile>& badFiles() {
       fromFixture("broken.xml"),
       fromFixture("array-root.plist"),
       fromFixture("array-root.bplist"),
-      fromFixture("integer-misread.plist"),
       fromFixture("truncated.bplist"),
       fromFixture("bad-trailer.bplist"),
       // libplist 2.2 follows these references round for ever.
@@ -446,8 +485,6 @@ const std::vector<BadFile>& badFiles() {
       fromFixture("lone-surrogate-key.bplist"),
       fromFixture("lone-surrogate-value.bplist"),
       fromFixture("integer-128-bits.bplist"),
-      // libplist 2.2 reads UIDs of up to 32 bits only.
-      fromFixture("uid-64-bits.bplist"),
       // libplist 2.2 recurses once per level and runs out of stack.
       generated("deep.plist", [] { return nestedArraysXml(100000); }),
       generated("deep.bplist", [] { return nestedArraysBinary(100000); }),

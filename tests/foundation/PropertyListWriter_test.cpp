@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <string>
 
+#include "Foundation/PropertyListGuard.h"
 #include "Foundation/PropertyListReader.h"
 #include "Foundation/PropertyListWriter.h"
 
@@ -19,7 +24,7 @@ TEST(PropertyListWriter, WritesThePlatformLayout) {
   PlistDictionary d;
   d["b"] = PlistArray{true, false, 42, -7, 2.5, PlistArray{}, PlistDictionary{}};
   d["a"] = "x";
-  d["c"] = PlistDate{611411445.75};
+  d["c"] = PlistDate{611411445};
   d["d"] = PlistData{{'h', 'e', 'l', 'l', 'o'}};
   d["e"] = PlistUid{3};
   d["f"] = PlistDictionary{{"k", "v"}};
@@ -89,14 +94,14 @@ TEST(PropertyListWriter, WritesScalarsExactly) {
       {1e300, "\t<real>1e+300</real>\n"},
       {-0.0, "\t<real>-0</real>\n"},
       {std::nan(""), "\t<real>nan</real>\n"},
+      {-std::nan(""), "\t<real>-nan</real>\n"},
       {HUGE_VAL, "\t<real>+infinity</real>\n"},
       {-HUGE_VAL, "\t<real>-infinity</real>\n"},
       {"a&b<c>d\re", "\t<string>a&amp;b&lt;c&gt;d&#13;e</string>\n"},
       {PlistDate{0}, "\t<date>2001-01-01T00:00:00Z</date>\n"},
-      // Whole seconds: the second the instant falls in, also before 2001.
-      {PlistDate{-0.25}, "\t<date>2000-12-31T23:59:59Z</date>\n"},
+      {PlistDate{-1}, "\t<date>2000-12-31T23:59:59Z</date>\n"},
       {PlistDate{-63113904000}, "\t<date>0001-01-01T00:00:00Z</date>\n"},
-      {PlistDate{252423993599.9}, "\t<date>9999-12-31T23:59:59Z</date>\n"},
+      {PlistDate{252423993599}, "\t<date>9999-12-31T23:59:59Z</date>\n"},
       {PlistDate{3124137600 + 86400 * 59}, "\t<date>2100-03-01T00:00:00Z</date>\n"},
       {PlistData{}, "\t<data>\n\t</data>\n"},
       {PlistData{{0xFF}}, "\t<data>\n\t/w==\n\t</data>\n"},
@@ -116,24 +121,91 @@ TEST(PropertyListWriter, WrapsBase64At76Columns) {
   EXPECT_EQ(body(data), "\t<data>\n\t" + line + "\n\tYQ==\n\t</data>\n");
 }
 
-// Nothing is written that a reader would turn away or read differently.
-TEST(PropertyListWriter, RefusesWhatCannotBeReadBack) {
-  const PlistValue cases[] = {
-      "bell\a",
-      std::string("nul\0byte", 8),
-      "\xC3",              // truncated sequence
-      "\xC0\xAF",          // overlong '/'
-      "\xED\xA0\x80",      // a UTF-16 surrogate
-      "\xEF\xBF\xBE",      // U+FFFE
-      "\xF4\x90\x80\x80",  // past U+10FFFF
-      PlistDictionary{{"key\x01", 1}},
-      PlistDate{-63113904001},
-      PlistDate{252423993600},
-      PlistDate{std::nan("")},
+// Nothing is written that a reader would turn away or read differently, and the refusal names
+// the key and says whether the value cannot be carried or the whole is too large.
+TEST(PropertyListWriter, RefusesWhatCannotBeReadBackNamingTheKey) {
+  struct Case {
+    PlistDictionary root;
+    int code;
+    const char* says;
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_FALSE(PropertyListWriter::toXml(PlistValue(PlistArray{cases[i]}))) << "case " << i;
+  const Case cases[] = {
+      {{{"k", "bell\a"}}, EILSEQ, "value at \"k\" cannot be written as XML: the control character U+0007"},
+      {{{"k", std::string("AB\0CD-1234", 10)}},
+       EILSEQ,
+       "\"k\" cannot be written as XML: the control character U+0000"},
+      {{{"k", "\xC3"}}, EILSEQ, "not valid UTF-8"},              // truncated sequence
+      {{{"k", "\xC0\xAF"}}, EILSEQ, "not valid UTF-8"},          // overlong '/'
+      {{{"k", "\xED\xA0\x80"}}, EILSEQ, "not valid UTF-8"},      // a UTF-16 surrogate
+      {{{"k", "\xEF\xBF\xBE"}}, EILSEQ, "U+FFFE"},               // U+FFFE
+      {{{"k", "\xF4\x90\x80\x80"}}, EILSEQ, "not valid UTF-8"},  // past U+10FFFF
+      {{{"a", PlistArray{1, PlistDictionary{{"key\x01", 1}}}}}, EILSEQ, "the key \"a/[1]/key\\x01\""},
+      {{{"k", PlistDate{-63113904001}}}, EILSEQ, "outside the years 1 to 9999"},
+      {{{"k", PlistDate{252423993600}}}, EILSEQ, "outside the years 1 to 9999"},
+      {{{"k", PlistDate{std::nan("")}}}, EILSEQ, "a date that is not a number"},
+      {{{"k", PlistDate{0.5}}}, EILSEQ, "a fraction of a second"},
+      {{{"k", std::bit_cast<double>(std::uint64_t{0x7FF8000000000001})}},
+       EILSEQ,
+       "a NaN real with a payload"},
+      // It would read back as a UID, and the file as no dictionary.
+      {{{"CF$UID", 5}}, EILSEQ, "the root dictionary would read back as a UID"},
+      {{{"k", PlistDictionary{{"CF$UID", 0}}}}, EILSEQ, "the dictionary at \"k\" would read back as a UID"},
+      {{{"k", PlistArray(PropertyListGuard::kMaxNodes - 2, true)}},
+       EFBIG,
+       "too large: more than 524,288 values and keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto xml = PropertyListWriter::toXml(c.root);
+    ASSERT_FALSE(xml);
+    EXPECT_EQ(xml.error().code, c.code);
+    EXPECT_NE(xml.error().message.find(c.says), std::string::npos) << xml.error().message;
+    EXPECT_FALSE(PropertyListWriter::measure(c.root));
   }
+  // Next to the UID's shape, dictionaries that stay dictionaries.
+  for (const PlistDictionary& root : {PlistDictionary{{"CF$UID", -1}}, PlistDictionary{{"CF$UID", "5"}},
+                                      PlistDictionary{{"CF$UID", 5}, {"x", true}}}) {
+    auto xml = PropertyListWriter::toXml(root);
+    ASSERT_TRUE(xml) << xml.error().message;
+    EXPECT_EQ(PropertyListReader::parseDictionary(*xml).value_or(PlistDictionary{}), root);
+  }
+}
+
+// The writer's bounds are the reader's: at each bound the file is written and read back; one
+// past it, neither.
+TEST(PropertyListWriter, WritesUpToTheReadersBoundsAndNoFurther) {
+  // The root, the key and the array are three of the nodes.
+  const std::uint64_t items = PropertyListGuard::kMaxNodes - 3;
+  PlistDictionary root{{"v", PlistArray(items, true)}};
+  auto xml = PropertyListWriter::toXml(root);
+  ASSERT_TRUE(xml) << xml.error().message;
+  EXPECT_EQ(PropertyListWriter::measure(root).value_or(0), xml->size());
+  auto back = PropertyListReader::parseDictionary(*xml);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->at("v").get<PlistArray>()->size(), items);
+
+  root["v"].get<PlistArray>()->push_back(true);
+  EXPECT_EQ(PropertyListWriter::toXml(root).error().code, EFBIG);
+
+  // Indentation alone takes the XML past the size cap: 500 levels of tabs before each of 140,000
+  // booleans, far fewer nodes than the bound.
+  PlistValue deep = PlistArray(140000, false);
+  for (int i = 0; i < 500; ++i) {
+    PlistArray outer;
+    outer.push_back(std::move(deep));  // not a braced list, which would copy the whole
+    deep = PlistValue(std::move(outer));
+  }
+  auto tooLarge = PropertyListWriter::toXml(PlistDictionary{{"v", std::move(deep)}});
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().code, EFBIG);
+  EXPECT_NE(tooLarge.error().message.find("more than the 64 MiB a file may hold"), std::string::npos)
+      << tooLarge.error().message;
+
+  // Strings and data: the bound on their bytes.
+  PlistDictionary strings{{"a", std::string(PropertyListGuard::kMaxPayloadBytes - 1, 'x')}};
+  EXPECT_TRUE(PropertyListWriter::measure(strings)) << "the key's byte counts too";
+  strings["a"].get<std::string>()->push_back('x');
+  EXPECT_EQ(PropertyListWriter::measure(strings).error().code, EFBIG);
 }
 
 // A dictionary root and arrays inside it, `containers` in all, with `leaf` in the innermost.

@@ -366,8 +366,8 @@ const std::map<std::string, bool> kLibplistWrong = {
     // It reads <real>0x1p3</real> as 8, <integer>99999999999999999999</integer> as UINT64_MAX and
     // <date>2001-01-01T00:00:00.5Z</date> as 2001-01-01T00:00:00Z.
     {"edge-numbers.plist", false},
-    // It reads <integer>010</integer> as 8: strtoull in base 0.
-    {"integer-misread.plist", false},
+    // It reads <integer>010</integer> as 8 (strtoull in base 0); we read 10, as plistlib does.
+    {"integer-misread.plist", true},
     // It ignores the byte-order mark and reads UTF-16 as bytes.
     {"utf16.plist", true},
 };

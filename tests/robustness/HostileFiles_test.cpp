@@ -50,6 +50,9 @@ constexpr long kMaxGrowthKib = 160 * 1024;
 #else
 constexpr long kMaxGrowthKib = 48 * 1024;
 #endif
+// Files of several MiB whose shape the reader refuses only once its parser has built them in
+// part: they cost a few times their size, within the reader's document budget.
+constexpr long kLargeShapeGrowthKib = 3 * kMaxGrowthKib;
 
 struct HostileFile {
   std::string name;
@@ -57,12 +60,19 @@ struct HostileFile {
   std::function<void(const std::string& path)> make;
   // Whether the case goes on to replace it with a valid file and see the dictionary come back.
   bool replaced = true;
+  long maxGrowthKib = kMaxGrowthKib;
 };
 
 HostileFile fixture(const char* name) {
   return {name, [name](const std::string& path) {
             kt::test::writeFile(path, kt::test::readFile(std::string(KT_FOUNDATION_DATA_DIR) + "/" + name));
           }};
+}
+
+// A file python makes: `script` assigns its bytes to `data` (see kt::test::kAwkwardPrelude).
+HostileFile pythonMade(const char* name, std::string script, long maxGrowthKib = kMaxGrowthKib) {
+  return {name, [script](const std::string& path) { kt::test::makeFileWithPython(script, path); }, true,
+          maxGrowthKib};
 }
 
 void makeFolder(const std::string& path) {
@@ -77,7 +87,8 @@ std::vector<HostileFile> hostileFiles() {
       fixture("truncated.bplist"),
       fixture("array-root.plist"),
       fixture("array-root.bplist"),
-      {"deep-100000.plist", [](const std::string& path) { kt::test::writeFile(path, kt::test::nestedArraysXml(100000)); }},
+      {"deep-100000.plist",
+       [](const std::string& path) { kt::test::writeFile(path, kt::test::nestedArraysXml(100000)); }},
       {"deep-100000.bplist",
        [](const std::string& path) { kt::test::writeFile(path, kt::test::nestedArraysBinary(100000)); }},
       {"over-the-size-cap",
@@ -91,6 +102,47 @@ std::vector<HostileFile> hostileFiles() {
       // Not replaced here: see FolderRemovedAndReplaced below.
       {"folder", makeFolder, false},
   };
+  // Shapes that would cost far more than their size if read whole: sharing in binary files, tiny
+  // elements, attributes, unclosed elements, shuffled keys, a tree whose XML would pass the cap.
+  const HostileFile shapes[] = {
+      pythonMade(
+          "shared-64KiB-string-4000-times.bplist",
+          "s = b'\\x5f\\x12' + (65536).to_bytes(4, 'big') + b'x' * 65536\n"
+          "items = b'\\xaf\\x11' + (4000).to_bytes(2, 'big') + (3).to_bytes(2, 'big') * 4000\n"
+          "data = bplist([b'\\xd1\\x00\\x01\\x00\\x02', b'\\x51v', items, s], ref_size=2, offset_size=4)"),
+      pythonMade(
+          "2-million-references-to-one-boolean.bplist",
+          "r = lambda i: i.to_bytes(4, 'big')\n"
+          "items = b'\\xaf\\x12' + r(2000000) + r(3) * 2000000\n"
+          "data = bplist([b'\\xd1' + r(1) + r(2), b'\\x51v', items, b'\\x09'], ref_size=4, offset_size=4)"),
+      pythonMade("600000-tiny-elements.plist",
+                 "data = xml('<dict><key>v</key><array>' + '<true/>' * 600000 + '</array></dict>').encode()",
+                 kLargeShapeGrowthKib),
+      pythonMade("3-million-attributes.plist", "data = xml('<dict' + ' a=\"\"' * 3000000 + '/>').encode()",
+                 kLargeShapeGrowthKib),
+      pythonMade("1-million-unclosed-elements.plist",
+                 "data = xml('<dict><key>v</key>' + '<array>' * 1000000).encode()", kLargeShapeGrowthKib),
+      pythonMade(
+          "300000-shuffled-keys.plist",
+          "import random\n"
+          "keys = ['k%d' % i for i in range(300000)]\n"
+          "random.Random(1).shuffle(keys)\n"
+          "data = xml('<dict>' + ''.join('<key>%s</key><true/>' % k for k in keys) + '</dict>').encode()",
+          kLargeShapeGrowthKib),
+      pythonMade("xml-past-the-size-cap.bplist",
+                 "r = lambda i: i.to_bytes(4, 'big')\n"
+                 "chain = [b'\\xa1' + r(i + 1) for i in range(2, 502)]\n"
+                 "leaves = b'\\xaf\\x12' + r(140000) + r(503) * 140000\n"
+                 "data = bplist([b'\\xd1' + r(1) + r(2), b'\\x51v'] + chain + [leaves, b'\\x09'], ref_size=4,"
+                 " offset_size=4)"),
+  };
+  files.insert(files.end(), std::begin(shapes), std::end(shapes));
+  // The awkward values that the XML form cannot carry: the file is refused, never saved over.
+  for (const auto& awkward : kt::test::awkwardFiles()) {
+    if (!awkward.kept) {
+      files.push_back(pythonMade(awkward.name, awkward.python));
+    }
+  }
   std::error_code ec;
   for (const auto& target : fs::directory_iterator(KT_FUZZ_REGRESSIONS_DIR, ec)) {
     if (!target.path().filename().string().starts_with("plist")) {
@@ -176,7 +228,8 @@ void bindSetUpClickAndReplace(const HostileFile& hostile) {
         auto pane = PreferencePaneLoader::loadPane(KT_PANE_BUNDLE_DIR, viewLoader);
         ASSERT_TRUE(pane) << pane.error().message;
         const long growth = kt::test::peakResidentKib() - baseline;
-        EXPECT_LT(growth, kMaxGrowthKib) << "KiB more resident at the peak than before the pane loaded";
+        EXPECT_LT(growth, hostile.maxGrowthKib)
+            << "KiB more resident at the peak than before the pane loaded";
 
         auto store = Store::preferenceFileForBrand(kBrand);
         ASSERT_TRUE(store);
