@@ -68,6 +68,9 @@ kt::Result<LoadedView> QtViewLoader::loadView(const std::string& layoutPath,
   auto uiLoader = makeLoaderWithoutPlugins();
   // Designer writes pictures relative to the form's folder.
   uiLoader->setWorkingDirectory(QFileInfo(file).absoluteDir());
+  // The pane's texts come translated from its own strings tables (through the models and their
+  // bindings); the host's catalog is for the host's texts only.
+  uiLoader->setTranslationEnabled(false);
   std::unique_ptr<QWidget> top(uiLoader->load(&file));
   if (!top) {
     return kt::failure(layoutPath +

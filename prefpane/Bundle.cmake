@@ -35,6 +35,13 @@ set_target_properties(ktpane PROPERTIES
 configure_file(Resources/Info.plist.in "${KT_PANE_BUNDLE_DIR}/Contents/Info.plist" @ONLY)
 configure_file(Resources/PrefPane.ui.in "${KT_PANE_BUNDLE_DIR}/Contents/Resources/PrefPane.ui" @ONLY)
 configure_file(Resources/InfoPlist.strings "${KT_PANE_BUNDLE_DIR}/Contents/Resources/InfoPlist.strings" COPYONLY)
+# The layout and the English table are the base; each language brings its own tables for both.
+foreach(language de fr)
+  foreach(table InfoPlist PrefPane)
+    configure_file(Resources/${language}.lproj/${table}.strings
+      "${KT_PANE_BUNDLE_DIR}/Contents/Resources/${language}.lproj/${table}.strings" COPYONLY)
+  endforeach()
+endforeach()
 # uninstall.sh removes the polkit policy from where platform/Security installs it (under the
 # staged root, when an install is staged), and tells a staged install from the configured one by
 # its root. Both values go into the script in single quotes.

@@ -120,6 +120,13 @@ NSBundle::NSBundle(ExecutableFolder layout, PlistDictionary info)
       executablePath_(std::move(layout.executable)),
       info_(std::move(info)) {}
 
+NSBundle::NSBundle(ResourceFolder layout)
+    : bundlePath_(layout.folder), resourcePath_(std::move(layout.folder)) {}
+
+std::shared_ptr<NSBundle> NSBundle::bundleWithResourceFolder(const std::string& folder) {
+  return std::shared_ptr<NSBundle>(new NSBundle(ResourceFolder{folder}));
+}
+
 kt::Result<std::shared_ptr<NSBundle>> NSBundle::bundleWithPath(const std::string& path) {
   if (path.empty()) {
     return kt::failure("no bundle path given");

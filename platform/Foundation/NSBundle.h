@@ -33,6 +33,11 @@ class NSBundle {
   // with one line on standard error. Process-wide, made on first use, never destroyed.
   static NSBundle& mainBundle();
 
+  // The resources found in a folder, as a bundle whose resources folder it is (no information
+  // dictionary, no executable): for files that come with their strings tables beside them, such
+  // as a view layout and its <lang>.lproj tables. Reads nothing.
+  static std::shared_ptr<NSBundle> bundleWithResourceFolder(const std::string& folder);
+
   // A bundle folder at path with the given information dictionary; reads nothing.
   NSBundle(std::string path, PlistDictionary info);
   NSBundle(const NSBundle&) = delete;
@@ -78,6 +83,10 @@ class NSBundle {
     std::string executable;
   };
   NSBundle(ExecutableFolder layout, PlistDictionary info);
+  struct ResourceFolder {
+    std::string folder;
+  };
+  explicit NSBundle(ResourceFolder layout);
   static std::shared_ptr<NSBundle> makeMainBundle();
 
   // The folders searched for localized resources, best first.

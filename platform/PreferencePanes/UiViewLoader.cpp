@@ -1,11 +1,43 @@
 #include "UiViewLoader.h"
 
+#include <filesystem>
+
 #include "AppKit/NSButton.h"
 #include "AppKit/NSImageView.h"
 #include "AppKit/NSTextField.h"
 #include "AppKit/NSView.h"
+#include "Foundation/NSBundle.h"
 
 namespace {
+
+// The strings tables of a layout: named after it (PrefPane.ui: PrefPane.strings), in the language
+// folders of the resources folder that holds it, whether the layout lies in that folder or in
+// one of its .lproj folders (Base.lproj).
+class LayoutTexts {
+ public:
+  explicit LayoutTexts(const std::string& layoutPath) {
+    std::filesystem::path layout(layoutPath);
+    std::filesystem::path folder = layout.parent_path();
+    if (folder.extension() == ".lproj") {
+      folder = folder.parent_path();
+    }
+    bundle_ = NSBundle::bundleWithResourceFolder(folder.string());
+    table_ = layout.stem().string();
+  }
+
+  // The widget's text in the user's language, each text on its own: the first of the user's
+  // languages whose table has it, then English, then the layout's own text.
+  std::optional<std::string> textOf(const UiWidget& widget) const {
+    if (!widget.text || widget.text->empty() || widget.objectName.empty()) {
+      return widget.text;
+    }
+    return bundle_->localizedStringForKey(widget.objectName + ".text", *widget.text, table_);
+  }
+
+ private:
+  std::shared_ptr<NSBundle> bundle_;
+  std::string table_;
+};
 
 void applyCommonProperties(NSControl& control, const UiWidget& widget) {
   control.setIdentifier(widget.objectName);
@@ -57,7 +89,9 @@ kt::Result<LoadedView> UiViewLoader::loadView(const std::string& layoutPath,
     return tl::unexpected(form.error());
   }
   LoadedView loaded{std::make_shared<NSView>(), {}};
-  for (const UiWidget& widget : form->widgets()) {
+  const LayoutTexts texts(layoutPath);
+  for (UiWidget widget : form->widgets()) {
+    widget.text = texts.textOf(widget);
     std::shared_ptr<NSControl> control = controlFor(widget);
     if (!control) {
       continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "../foundation/scoped_env.h"
 #include "AppKit/NSButton.h"
 #include "AppKit/NSImageView.h"
 #include "AppKit/NSTextField.h"
@@ -128,6 +130,34 @@ TEST(UiViewLoader, MapsEachWidgetToItsModel) {
   EXPECT_EQ(view.viewWithIdentifier<NSImageView>("banner")->imagePath(), dir / "Banner.png");
   EXPECT_TRUE(view.viewWithIdentifier("gone")->isHidden());
   EXPECT_FALSE(view.viewWithIdentifier("caption")->isHidden());
+}
+
+// The layout's texts come from the tables named after it in the language folders of its resources
+// folder, whether the layout lies there or in Base.lproj: each text from the user's language,
+// else English, else the layout.
+TEST(UiViewLoader, LocalizesEachTextFromTheLayoutsTables) {
+  kt::test::ScopedEnv language("LANGUAGE", std::nullopt);
+  kt::test::ScopedEnv lang("LANG", "de_DE.UTF-8");
+  for (const std::string folder : {"", "Base.lproj/"}) {
+    SCOPED_TRACE("layout in \"" + folder + "\"");
+    TempDir dir;
+    std::filesystem::create_directories(dir / "de.lproj");
+    std::filesystem::create_directories(dir / "en.lproj");
+    std::filesystem::create_directories(dir / "Base.lproj");
+    writeFile(dir / "de.lproj/Form.strings", "\"label.text\" = \"Treiberversion:\";\n");
+    writeFile(dir / "en.lproj/Form.strings",
+              "\"label.text\" = \"Version:\";\n\"button.text\" = \"Remove…\";\n");
+    writeFile(dir / (folder + "Form.ui"),
+              form(widget("QLabel", "label", property("text", "<string>Driver version:</string>")) +
+                   widget("QPushButton", "button", property("text", "<string>Uninstall…</string>")) +
+                   widget("QCheckBox", "box", property("text", "<string>Show</string>"))));
+    auto owner = std::make_shared<Owner>();
+    auto loaded = UiViewLoader().loadView(dir / (folder + "Form.ui"), owner);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->view->viewWithIdentifier<NSTextField>("label")->stringValue(), "Treiberversion:");
+    EXPECT_EQ(loaded->view->viewWithIdentifier<NSButton>("button")->title(), "Remove…");
+    EXPECT_EQ(loaded->view->viewWithIdentifier<NSButton>("box")->title(), "Show");
+  }
 }
 
 TEST(UiViewLoader, ConnectsOutletsByNameAndActionsToTheOwner) {
