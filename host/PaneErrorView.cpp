@@ -1,5 +1,6 @@
 #include "PaneErrorView.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QStyle>
@@ -12,7 +13,8 @@ PaneErrorView::PaneErrorView(const std::string& message, QWidget* parent) : QWid
   icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, this).pixmap(extent, extent));
   icon->setAlignment(Qt::AlignTop);
 
-  auto* heading = new QLabel(QString::fromUtf8("This preference pane cannot be shown."), this);
+  auto* heading =
+      new QLabel(QCoreApplication::translate("PaneErrorView", "This preference pane cannot be shown."), this);
   QFont bold = heading->font();
   bold.setBold(true);
   heading->setFont(bold);
@@ -24,7 +26,9 @@ PaneErrorView::PaneErrorView(const std::string& message, QWidget* parent) : QWid
   reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   auto* hint = new QLabel(
-      QString::fromUtf8("Reinstalling the software that came with the pane puts its files back."), this);
+      QCoreApplication::translate("PaneErrorView",
+                                  "Reinstalling the software that came with the pane puts its files back."),
+      this);
   hint->setWordWrap(true);
 
   auto* texts = new QVBoxLayout;

@@ -25,6 +25,7 @@
 #include "PaneIcon.h"
 #include "PaneWindow.h"
 #include "PreferencePanes/PreferencePaneLoader.h"
+#include "ProgramTranslation.h"
 #include "QtSheetPresenter.h"
 #include "QtViewLoader.h"
 #include "RunLoopNotifier.h"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("prefpane-host");
   QApplication::setApplicationVersion(KT_PROJECT_VERSION);
+  installProgramTranslation(app, "prefpane-host");
   RunLoopNotifier runLoop;
 
   // A pane that is open already is raised rather than shown twice. Scripts neither hand over

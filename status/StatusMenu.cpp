@@ -16,10 +16,6 @@ namespace {
 
 constexpr const char* kHideStatusMenu = "HideStatusMenu";
 
-QString tr(const char* text) {
-  return QCoreApplication::translate("StatusMenu", text);
-}
-
 // A tablet with its pen, drawn rather than shipped: the icon needs no image plugin or theme.
 QIcon drawnIcon() {
   QPixmap pixmap(64, 64);
@@ -44,8 +40,8 @@ StatusMenu::StatusMenu(Settings settings)
       launcher_(settings_.hostProgram, settings_.panePath, [this] { report(); }) {
   titleEntry_->setEnabled(false);
   menu_.addSeparator();
-  preferencesEntry_ = menu_.addAction(tr("Open Preferences…"));
-  quitEntry_ = menu_.addAction(tr("Quit"));
+  preferencesEntry_ = menu_.addAction(QCoreApplication::translate("StatusMenu", "Open Preferences…"));
+  quitEntry_ = menu_.addAction(QCoreApplication::translate("StatusMenu", "Quit"));
   QObject::connect(preferencesEntry_, &QAction::triggered, [this] { openPreferences(); });
   QObject::connect(quitEntry_, &QAction::triggered, [] { QCoreApplication::quit(); });
 

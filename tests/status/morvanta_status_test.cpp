@@ -197,6 +197,29 @@ TEST_F(MorvantaStatus, StartsHiddenWhenTheStoredChoiceSaysSo) {
   EXPECT_EQ(watcher->wait().out.find("registered"), std::string::npos);
 }
 
+// The menu speaks the language the pane does, chosen from the environment the same way; the
+// product's title is a name and stays as it is.
+TEST_F(MorvantaStatus, TheMenuSpeaksTheUsersLanguage) {
+  const std::pair<std::map<std::string, std::string>, const char*> cases[] = {
+      {{{"LANG", "de_DE.UTF-8"}}, R"(["Morvanta Tablet","Einstellungen öffnen …","Beenden"])"},
+      {{{"LANG", "fr_FR.UTF-8"}}, R"(["Morvanta Tablet","Ouvrir les préférences…","Quitter"])"},
+      {{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "en:de"}}, R"(["Morvanta Tablet","Open Preferences…","Quit"])"},
+      {{{"LANG", "pt_BR.UTF-8"}}, R"(["Morvanta Tablet","Open Preferences…","Quit"])"},
+  };
+  for (const auto& [language, menu] : cases) {
+    SCOPED_TRACE(menu);
+    for (const auto& [name, value] : language) {
+      desktop_[name] = value;
+    }
+    auto status = startStatus({"--exit-after", "0"});
+    std::string seen;
+    auto state = stateWithIcon(*status, "shown", seen);
+    ASSERT_TRUE(state) << seen;
+    EXPECT_EQ(QJsonDocument((*state)["menu"].toArray()).toJson(QJsonDocument::Compact).toStdString(), menu);
+    desktop_.erase("LANGUAGE");
+  }
+}
+
 // Without a watcher or a tray, the program says so once, however often the choice changes, and
 // keeps running.
 TEST_F(MorvantaStatus, SaysOnceWhenTheDesktopHasNoStatusArea) {

@@ -1,0 +1,15 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>PaneErrorView</name>
+    <message>
+        <source>This preference pane cannot be shown.</source>
+        <translation>Dieser Systemeinstellungsbereich kann nicht angezeigt werden.</translation>
+    </message>
+    <message>
+        <source>Reinstalling the software that came with the pane puts its files back.</source>
+        <translation>Wenn Sie die Software, mit der der Bereich geliefert wurde, erneut installieren, werden seine Dateien wiederhergestellt.</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,15 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="fr_FR">
+<context>
+    <name>PaneErrorView</name>
+    <message>
+        <source>This preference pane cannot be shown.</source>
+        <translation>Ce panneau de préférences ne peut pas être affiché.</translation>
+    </message>
+    <message>
+        <source>Reinstalling the software that came with the pane puts its files back.</source>
+        <translation>Réinstaller le logiciel fourni avec le panneau remet ses fichiers en place.</translation>
+    </message>
+</context>
+</TS>
