@@ -260,7 +260,7 @@ TEST(Ktprefs, HelpForTheCommandAndEachSubcommand) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     auto r = ktprefs(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("usage: ktprefs", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: ktprefs", 0), 0u) << r.out;
     EXPECT_TRUE(r.err.empty()) << r.err;
   }
   EXPECT_NE(ktprefs({"write", "--help"}).out.find("--real"), std::string::npos);
@@ -301,7 +301,6 @@ const ErrorCase kErrors[] = {
     {{"write", "--real", "Alpha", "Key", "two"}, Setup::Nothing, 2},
     {{"write", "--bool", "Alpha", "Key", "maybe"}, Setup::Nothing, 2},
     {{"write", "--bool", "--int", "Alpha", "Key", "1"}, Setup::Nothing, 2},
-    {{"delete", "Alpha"}, Setup::Nothing, 2},
     // The brand is command-line input: refused before any path is formed.
     {{"path", ""}, Setup::Nothing, 2},
     {{"read", "a/b"}, Setup::Nothing, 2},
@@ -390,19 +389,8 @@ TEST(Ktprefs, ErrorsGiveTheirStatusAndOneLineAndChangeNothing) {
     auto r = ktprefs(c.args);
     EXPECT_EQ(r.exitCode, c.status) << r.err;
     expectOneErrorLine(r);
-    // A writer makes the preferences folder and leaves its lock file there; nothing else may change.
-    std::string after = snapshot(home.home());
-    for (const std::string& trace : {home.home() + "/Library\n", preferencesFolder(home) + "\n",
-                                     home.preferencesPath("Alpha") + ".lock []\n"}) {
-      if (auto at = after.find(trace); at != std::string::npos && before.find(trace) == std::string::npos) {
-        after.erase(at, trace.size());
-      }
-    }
-    if (c.status == 2 && c.setup == Setup::Nothing) {
-      EXPECT_TRUE(kt::test::listFolder(home.home()).empty()) << after;
-    } else {
-      EXPECT_EQ(after, before);
-    }
+    // Not even the preferences folder or a lock file.
+    EXPECT_EQ(snapshot(home.home()), before);
   }
 }
 

@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
+#include "KeyPath.h"
 #include "PlistText.h"
+#include "ValueInput.h"
 
 namespace JsonWriter {
 
@@ -82,11 +86,26 @@ void appendString(std::string& out, const std::string& s) {
   out += '"';
 }
 
+// A one-member object whose key JsonReader takes as a type.
+bool looksTagged(const PlistDictionary& d) {
+  if (d.size() != 1) {
+    return false;
+  }
+  const std::string& key = d.begin()->first;
+  return key == "$data" || key == "$date" || key == "$real" || key == "$dict";
+}
+
 class Writer {
  public:
-  explicit Writer(Style style) : pretty_(style == Style::Pretty) {}
+  Writer(Style style, bool tagged) : pretty_(style == Style::Pretty), tagged_(tagged) {}
 
   void value(const PlistValue& v, int depth) {
+    if (error_) {
+      return;
+    }
+    if (tagged_ && taggedValue(v, depth)) {
+      return;
+    }
     if (auto b = v.get<bool>()) {
       out_ += *b ? "true" : "false";
     } else if (auto i = v.get<PlistInteger>()) {
@@ -117,14 +136,89 @@ class Writer {
       container('{', '}', *dictionary, depth, [&](const PlistDictionary::value_type& member) {
         appendString(out_, member.first);
         out_ += pretty_ ? ": " : ":";
+        path_.push_back(escapeKey(member.first));
         value(member.second, depth + 1);
+        path_.pop_back();
       });
     }
   }
 
   std::string take() { return std::move(out_); }
+  const std::optional<std::string>& error() const { return error_; }
 
  private:
+  // The values plain JSON would change, in JsonReader's forms; false for the others.
+  bool taggedValue(const PlistValue& v, int depth) {
+    if (auto s = v.get<std::string>()) {
+      if (!ValueInput::validUtf8(*s)) {
+        fail("is not valid UTF-8, which JSON cannot carry");
+      }
+      return false;
+    }
+    if (auto r = v.get<double>(); r && !std::isfinite(*r)) {
+      member("$real", [&] { appendString(out_, PlistText::realText(*r)); });
+      return true;
+    }
+    if (auto d = v.get<PlistData>()) {
+      member("$data", [&] { appendString(out_, PlistText::base64(*d)); });
+      return true;
+    }
+    if (auto date = v.get<PlistDate>()) {
+      const std::string text = PlistText::iso8601(*date);
+      auto back = ValueInput::date(text);
+      member("$date", [&] {
+        // The text form holds microseconds and the years 1 to 9999; any other date goes as its number.
+        if (back && *back == *date) {
+          appendString(out_, text);
+        } else {
+          out_ += PlistText::realText(date->secondsSince2001);
+        }
+      });
+      return true;
+    }
+    if (auto dictionary = v.get<PlistDictionary>()) {
+      for (const auto& [key, unused] : *dictionary) {
+        if (!ValueInput::validUtf8(key)) {
+          fail("holds a key that is not valid UTF-8, which JSON cannot carry");
+          return true;
+        }
+      }
+    }
+    if (auto dictionary = v.get<PlistDictionary>(); dictionary && looksTagged(*dictionary)) {
+      tagged_ = false;
+      member("$dict", [&] {
+        // Only the wrapped object itself is literal; its members are written as ever.
+        tagged_ = true;
+        container('{', '}', *dictionary, depth, [&](const PlistDictionary::value_type& m) {
+          appendString(out_, m.first);
+          out_ += pretty_ ? ": " : ":";
+          path_.push_back(escapeKey(m.first));
+          value(m.second, depth + 1);
+          path_.pop_back();
+        });
+      });
+      return true;
+    }
+    return false;
+  }
+
+  template <class Each>
+  void member(const char* tag, Each each) {
+    out_ += '{';
+    appendString(out_, tag);
+    out_ += pretty_ ? ": " : ":";
+    each();
+    out_ += '}';
+  }
+
+  void fail(const std::string& why) {
+    std::string where;
+    for (const std::string& p : path_) {
+      where += (where.empty() ? "" : ":") + p;
+    }
+    error_ = (where.empty() ? "the value" : "'" + where + "'") + " " + why;
+  }
+
   template <class Container, class Each>
   void container(char open, char close, const Container& items, int depth, Each each) {
     out_ += open;
@@ -151,14 +245,26 @@ class Writer {
   }
 
   bool pretty_;
+  bool tagged_;
   std::string out_;
+  std::vector<std::string> path_;
+  std::optional<std::string> error_;
 };
 
 }  // namespace
 
 std::string toJson(const PlistValue& value, Style style) {
-  Writer writer(style);
+  Writer writer(style, false);
   writer.value(value, 0);
+  return writer.take();
+}
+
+kt::Result<std::string> toTaggedJson(const PlistValue& value, Style style) {
+  Writer writer(style, true);
+  writer.value(value, 0);
+  if (writer.error()) {
+    return kt::failure(*writer.error());
+  }
   return writer.take();
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Foundation/PlistValue.h"
+#include "Foundation/Result.h"
 
 // Property-list values as JSON, for ktprefs's output.
 //
@@ -20,5 +21,10 @@ enum class Style {
 
 // No trailing newline.
 std::string toJson(const PlistValue& value, Style style);
+
+// JSON that JsonReader reads back as the same value: data, dates, non-finite reals and
+// dictionaries that would look like those as the one-member objects JsonReader describes. Fails,
+// naming the key, for a string that is not valid UTF-8.
+kt::Result<std::string> toTaggedJson(const PlistValue& value, Style style);
 
 }  // namespace JsonWriter

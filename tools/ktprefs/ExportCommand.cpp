@@ -1,0 +1,65 @@
+#include "Commands.h"
+#include "Output.h"
+#include "PlistFormat.h"
+#include "StreamIO.h"
+#include "Target.h"
+
+namespace ktprefs {
+
+namespace {
+
+constexpr const char* kHelp = R"(Usage: ktprefs export [OPTION]... BRAND [FILE|-]
+  or:  ktprefs export [OPTION]... --file PATH [FILE|-]
+Write BRAND's whole preferences dictionary to FILE (replaced atomically), or to standard
+output when FILE is '-' or missing. A brand without a file exports an empty dictionary (said
+on standard error).
+
+Options:
+      --format=FORMAT  xml (the default), binary (written by libplist) or json, the form
+                       'ktprefs write --help' describes, which 'ktprefs import' reads back
+                       exactly
+  -f, --file=PATH      export the property-list file PATH in place of a brand's
+  -h, --help           display this help and exit
+
+Exit status:
+  0  done
+  2  usage error
+  3  the file is not a property list with a dictionary root
+  4  the file could not be read, FILE could not be written, or a value has no form in
+     FORMAT (named with its key)
+)";
+
+int run(const Invocation& in) {
+  PlistFormat::Format format = PlistFormat::Format::Xml;
+  if (const std::string* name = in.value("--format")) {
+    auto named = PlistFormat::named(*name);
+    if (!named) {
+      return usageError("--format takes xml, binary or json, not '" + *name + "'", in.command->name);
+    }
+    format = *named;
+  }
+  TargetContents contents = readTarget(targetOf(in));
+  if (contents.status != kDone) {
+    return contents.status;
+  }
+  auto bytes = PlistFormat::encode(
+      PlistValue(contents.dictionary ? std::move(*contents.dictionary) : PlistDictionary{}), format);
+  if (!bytes) {
+    return fail(kFileFailed, "cannot export: " + bytes.error().message);
+  }
+  return StreamIO::writeAll(in.operands.empty() ? "-" : in.operands[0], *bytes);
+}
+
+}  // namespace
+
+const Command kExportCommand{"export",
+                             "write the whole dictionary to a file",
+                             "[FILE|-]",
+                             kHelp,
+                             {"--format"},
+                             Target::BrandOrFile,
+                             0,
+                             1,
+                             run};
+
+}  // namespace ktprefs

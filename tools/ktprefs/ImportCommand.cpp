@@ -1,0 +1,69 @@
+#include "Commands.h"
+#include "Output.h"
+#include "PlistFormat.h"
+#include "StreamIO.h"
+#include "Target.h"
+#include "ValueInput.h"
+
+namespace ktprefs {
+
+namespace {
+
+constexpr const char* kHelp = R"(Usage: ktprefs import [OPTION]... BRAND [FILE|-]
+  or:  ktprefs import [OPTION]... --file PATH [FILE|-]
+Replace BRAND's whole preferences dictionary with the one in FILE, or on standard input when
+FILE is '-' or missing. FILE may be an XML or binary property list or JSON (the form 'ktprefs
+write --help' describes); which one is recognised from its first bytes. The new file is written
+whole and atomically under the writers' lock; importing what the file already holds writes
+nothing.
+
+Options:
+  -f, --file=PATH     import into the property-list file PATH in place of a brand's
+      --wait=SECONDS  wait at most SECONDS for another writer to finish (default 10)
+  -h, --help          display this help and exit
+
+Exit status:
+  0  done
+  2  usage error, or a value the preferences file cannot keep (named with its key)
+  3  the input is not a dictionary, or the file there now is no property list with a
+     dictionary root (nothing is written)
+  4  the input or the file could not be read or written, or another writer held the lock
+     past --wait
+)";
+
+int run(const Invocation& in) {
+  const std::string source = in.operands.empty() ? "-" : in.operands[0];
+  auto bytes = StreamIO::readAll(source);
+  if (!bytes) {
+    return fail(kFileFailed, "cannot read " + bytes.error().message);
+  }
+  auto value = PlistFormat::decode(*bytes);
+  if (!value) {
+    return fail(kNotADictionary, "cannot import " + source + ": " + value.error().message);
+  }
+  if (!value->is<PlistDictionary>()) {
+    return fail(kNotADictionary, "cannot import " + source + ": its root is not a dictionary");
+  }
+  if (auto why = ValueInput::firstUnkeepable(*value, "")) {
+    return fail(kUsageError, "cannot import " + source + ": " + *why);
+  }
+  const PlistDictionary& imported = *value->get<PlistDictionary>();
+  return updateTarget(in, targetOf(in),
+                      [&](PlistDictionary& root) -> tl::expected<DictionaryChange, Refusal> {
+                        if (root == imported) {
+                          return DictionaryChange::Unchanged;
+                        }
+                        root = imported;
+                        return DictionaryChange::Changed;
+                      });
+}
+
+}  // namespace
+
+const Command kImportCommand{"import",   "replace the whole dictionary with a file's",
+                             "[FILE|-]", kHelp,
+                             {"--wait"}, Target::BrandOrFile,
+                             0,          1,
+                             run};
+
+}  // namespace ktprefs

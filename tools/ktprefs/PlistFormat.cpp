@@ -1,0 +1,73 @@
+#include "PlistFormat.h"
+
+#include <span>
+
+#include "BinaryPlistWriter.h"
+#include "Foundation/PropertyListReader.h"
+#include "Foundation/PropertyListWriter.h"
+#include "JsonReader.h"
+#include "JsonWriter.h"
+
+namespace PlistFormat {
+
+std::optional<Format> named(std::string_view name) {
+  if (name == "xml" || name == "xml1") {
+    return Format::Xml;
+  }
+  if (name == "binary" || name == "binary1") {
+    return Format::Binary;
+  }
+  if (name == "json") {
+    return Format::Json;
+  }
+  return std::nullopt;
+}
+
+kt::Result<std::string> encode(const PlistValue& value, Format format) {
+  switch (format) {
+    case Format::Xml: {
+      auto xml = PropertyListWriter::toXml(value);
+      if (xml && (xml->empty() || xml->back() != '\n')) {
+        *xml += '\n';
+      }
+      return xml;
+    }
+    case Format::Binary:
+      return BinaryPlistWriter::toBinary(value);
+    case Format::Json: {
+      auto json = JsonWriter::toTaggedJson(value, JsonWriter::Style::Pretty);
+      if (json) {
+        *json += '\n';
+      }
+      return json;
+    }
+  }
+  return kt::failure("unknown format");
+}
+
+kt::Result<PlistValue> decode(std::string_view bytes) {
+  if (bytes.size() > PropertyListReader::kMaxFileSize) {
+    return kt::failure("the input is larger than " + std::to_string(PropertyListReader::kMaxFileSize >> 20) +
+                       " MiB, the most a property list may be");
+  }
+  std::size_t start = 0;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    start = 3;
+  }
+  while (start < bytes.size() &&
+         (bytes[start] == ' ' || bytes[start] == '\t' || bytes[start] == '\n' || bytes[start] == '\r')) {
+    ++start;
+  }
+  const bool propertyList = bytes.substr(0, 6) == "bplist" || (start < bytes.size() && bytes[start] == '<') ||
+                            bytes.substr(0, 2) == "\xFE\xFF" || bytes.substr(0, 2) == "\xFF\xFE";
+  if (propertyList) {
+    return PropertyListReader::parse(std::span<const char>(bytes.data(), bytes.size()));
+  }
+  auto json = JsonReader::parse(bytes);
+  if (!json) {
+    return kt::failure("the input is no property list (XML or binary), and " + json.error().message);
+  }
+  return json;
+}
+
+}  // namespace PlistFormat

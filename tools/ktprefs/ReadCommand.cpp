@@ -1,0 +1,98 @@
+#include <unistd.h>
+
+#include "Commands.h"
+#include "KeyPath.h"
+#include "Output.h"
+#include "Target.h"
+#include "ValueOutput.h"
+
+namespace ktprefs {
+
+namespace {
+
+constexpr const char* kHelp = R"(Usage: ktprefs read [OPTION]... BRAND [KEY]
+  or:  ktprefs read [OPTION]... --file PATH [KEY]
+Print BRAND's whole preferences dictionary, or with KEY only that value. On a terminal the
+dictionary shows as a readable tree; otherwise as an XML property list. One value prints as it
+is: true or false, numbers and strings as they are, data in base64, dates in ISO 8601, arrays
+and dictionaries as the whole dictionary would be. A brand without a file reads as an empty
+dictionary (said on standard error) and nothing is created.
+
+KEY is a key path: keys separated by ':' ("Window:Frame:0"), a number indexing an array, and
+'\' before a ':' or '\' that is part of a key ("a\:b" is the key "a:b").
+
+Options:
+      --format=FORMAT  print as FORMAT: xml, json or text (the readable tree)
+      --json           the same as --format=json: keys sorted, integers exact, data in
+                       base64, dates in ISO 8601, non-finite reals as the strings "NaN",
+                       "Infinity" and "-Infinity"
+  -f, --file=PATH      read the property-list file PATH in place of a brand's
+  -h, --help           display this help and exit
+
+Exit status:
+  0  done (also for a brand without a file)
+  1  KEY is not there
+  2  usage error
+  3  the file is not a property list with a dictionary root
+  4  the file could not be opened or read (the system's reason is given)
+)";
+
+int run(const Invocation& in) {
+  ValueOutput::Form form = ::isatty(STDOUT_FILENO) ? ValueOutput::Form::Text : ValueOutput::Form::Plain;
+  if (in.has("--json")) {
+    form = ValueOutput::Form::Json;
+  }
+  if (const std::string* name = in.value("--format")) {
+    auto named = ValueOutput::named(*name);
+    if (!named || (in.has("--json") && *named != ValueOutput::Form::Json)) {
+      return usageError("--format takes xml, json or text, not '" + *name + "'", in.command->name);
+    }
+    form = *named;
+  }
+  std::optional<KeyPath> key;
+  if (!in.operands.empty()) {
+    auto parsed = KeyPath::parse(in.operands[0]);
+    if (!parsed) {
+      return usageError(parsed.error().message, in.command->name);
+    }
+    key = std::move(*parsed);
+  }
+
+  const TargetFile target = targetOf(in);
+  TargetContents contents = readTarget(target);
+  if (contents.status != kDone) {
+    return contents.status;
+  }
+  PlistDictionary dictionary = contents.dictionary ? std::move(*contents.dictionary) : PlistDictionary{};
+  PlistValue whole;
+  const PlistValue* value = nullptr;
+  if (key) {
+    auto found = key->find(dictionary);
+    if (!found.value) {
+      return fail(kNoSuchKey, found.why + " in " + target.path);
+    }
+    value = found.value;
+  } else {
+    whole = PlistValue(std::move(dictionary));
+    value = &whole;
+  }
+  auto text = ValueOutput::show(*value, form);
+  if (!text) {
+    return fail(kNotADictionary, "cannot show the value: " + text.error().message);
+  }
+  return print(*text);
+}
+
+}  // namespace
+
+const Command kReadCommand{"read",
+                           "print the whole dictionary, or one value",
+                           "[KEY]",
+                           kHelp,
+                           {"--json", "--format"},
+                           Target::BrandOrFile,
+                           0,
+                           1,
+                           run};
+
+}  // namespace ktprefs

@@ -1,0 +1,203 @@
+#include <charconv>
+#include <chrono>
+#include <memory>
+
+#include "Commands.h"
+#include "FileWatcher/FileWatcher.h"
+#include "Foundation/NSFileManager.h"
+#include "Foundation/NSNotificationCenter.h"
+#include "Foundation/RunLoop.h"
+#include "JsonWriter.h"
+#include "KeyPath.h"
+#include "Output.h"
+#include "PreferencesFile.h"
+#include "Target.h"
+#include "WritersLock.h"
+
+namespace ktprefs {
+
+namespace {
+
+constexpr const char* kHelp = R"(Usage: ktprefs watch [OPTION]... BRAND
+Bind BRAND's preferences store as the pane does (a missing file is created holding an empty
+dictionary) and print one line each time the store announces its dictionary: once at binding,
+then after every reload, that is whenever the file is replaced, by another program or by a
+save. Each line is the whole dictionary as JSON on one line, by the rules of 'read --json', or
+null while the file does not read as a property list with a dictionary root.
+
+With --key, print only that value (JSON on one line, null while it is not there): once at
+binding and then each time it changes.
+
+Runs until interrupted (SIGINT or SIGTERM), until --count or --timeout ends it, or until the
+file is deleted and not replaced, when the store stops following it: that is said on standard
+error and ends the watch with status 5.
+
+Options:
+      --key=KEY          follow only KEY (a key path, as 'ktprefs read --help' describes)
+      --count=N          stop after N lines (N at least 1)
+      --timeout=SECONDS  stop after SECONDS (a decimal number, 0 or more)
+      --wait=SECONDS     wait at most SECONDS for a writer to finish before binding (default 10)
+  -h, --help             display this help and exit
+
+Exit status:
+  0  done, also when stopped by --count, --timeout or a signal
+  2  usage error
+  4  the preferences folder could not be locked, or standard output could not be written
+  5  following ended: the file was deleted and not replaced
+)";
+
+// Stands between the store's watcher and the store: hands every event on, then notes when the
+// store, having seen its file deleted with none in its place, follows nothing more.
+class FollowingEndDetector : public FileWatcherDelegate {
+ public:
+  FollowingEndDetector(std::shared_ptr<FileWatcherDelegate> store, std::function<void()> ended)
+      : store_(std::move(store)), ended_(std::move(ended)) {}
+
+  void watcherObservedChange(FileWatcher& watcher, FileChangeKind kind, const std::string& path) override {
+    store_->watcherObservedChange(watcher, kind, path);
+    // The store renews its watch only onto a file that stands at the path again.
+    if (kind == FileChangeKind::Deleted && !NSFileManager::defaultManager().fileExistsAtPath(path)) {
+      ended_();
+    }
+  }
+
+ private:
+  std::shared_ptr<FileWatcherDelegate> store_;
+  std::function<void()> ended_;
+};
+
+std::optional<std::int64_t> parseCount(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The line for one announcement: the whole dictionary, or the one value.
+std::string lineFor(const std::shared_ptr<NSMutableDictionary>& prefs, const std::optional<KeyPath>& key) {
+  if (!prefs) {
+    return "null";
+  }
+  const PlistDictionary& contents = prefs->contents();
+  if (!key) {
+    return JsonWriter::toJson(PlistValue(contents), JsonWriter::Style::Compact);
+  }
+  auto found = key->find(contents);
+  return found.value ? JsonWriter::toJson(*found.value, JsonWriter::Style::Compact) : "null";
+}
+
+int run(const Invocation& in) {
+  std::optional<std::int64_t> count;
+  if (const std::string* text = in.value("--count")) {
+    count = parseCount(*text);
+    if (!count) {
+      return usageError("--count takes a whole number of lines, at least 1, not '" + *text + "'",
+                        in.command->name);
+    }
+  }
+  auto timeout = secondsOption(in, "--timeout");
+  auto wait = secondsOption(in, "--wait");
+  if (timeout.status != kDone || wait.status != kDone) {
+    return timeout.status != kDone ? timeout.status : wait.status;
+  }
+  std::optional<KeyPath> key;
+  if (const std::string* text = in.value("--key")) {
+    auto parsed = KeyPath::parse(*text);
+    if (!parsed) {
+      return usageError(parsed.error().message, in.command->name);
+    }
+    key = std::move(*parsed);
+  }
+
+  const std::string& brand = *in.brand;
+  kt::RunLoop& loop = kt::RunLoop::main();
+  bool stopped = false;
+  int status = kDone;
+  // Before binding: the watcher's thread, started there, must begin with the signals blocked so
+  // that they reach the run loop's signalfd.
+  loop.handleTerminationSignals([&](int) { stopped = true; });
+
+  std::int64_t printed = 0;
+  std::optional<std::string> last;
+  auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
+      KTPreferencesUpdated, nullptr, [&](const NSNotification& notification) {
+        if (stopped) {
+          return;
+        }
+        std::string line = lineFor(notification.userInfo, key);
+        // One key is printed when it changes; the whole dictionary at every announcement.
+        if (key && last == line) {
+          return;
+        }
+        last = line;
+        status = print(line + "\n");
+        if (status != kDone || (count && ++printed >= *count)) {
+          stopped = true;
+        }
+      });
+
+  const std::string path = targetOf(in).path;
+  com_KelTorn_PreferencesFile_VAKm::Ref store;
+  {
+    // Binding creates a missing file; taking the writers' lock keeps the empty file made here
+    // from replacing what a writer has just saved.
+    NSFileManager::defaultManager().createUserPreferencesFolderIfMissing();
+    LockWait lockWait;
+    if (wait.value) {
+      lockWait.limit =
+          std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*wait.value));
+    }
+    auto lock = WritersLock::acquire(path, lockWait);
+    if (!lock) {
+      return fail(kFileFailed, "cannot lock the preferences file (" + lock.error().message +
+                                   "); check that ~/Library/Preferences is a folder you can write to");
+    }
+    // The first and only request of the process, so it binds; the lines come from the
+    // notifications, the first of them from inside this call.
+    store = com_KelTorn_PreferencesFile_VAKm::preferenceFileForBrand(brand);
+  }
+  if (store && store->prefsWatcher()) {
+    store->prefsWatcher()->setDelegate(std::make_shared<FollowingEndDetector>(store, [&] {
+      if (!stopped) {
+        stopped = true;
+        status = fail(kFollowingEnded, path + " was deleted and not replaced; no longer following it");
+      }
+    }));
+  }
+
+  using Clock = kt::RunLoop::Clock;
+  std::optional<Clock::time_point> deadline;
+  if (timeout.value) {
+    deadline = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout.value));
+  }
+  while (!stopped) {
+    auto wait = std::chrono::milliseconds(std::chrono::hours(1));
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        break;
+      }
+      // Rounded up, so the loop never spins on a wait of zero just before the deadline.
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    loop.runOnce(wait);
+  }
+  return status;
+}
+
+}  // namespace
+
+const Command kWatchCommand{"watch",
+                            "print the dictionary, or one key, each time it changes",
+                            "",
+                            kHelp,
+                            {"--key", "--count", "--timeout", "--wait"},
+                            Target::Brand,
+                            0,
+                            0,
+                            run};
+
+}  // namespace ktprefs
