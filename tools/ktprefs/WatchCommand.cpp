@@ -1,6 +1,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "Commands.h"
 #include "FileWatcher/FileWatcher.h"
@@ -12,7 +13,6 @@
 #include "Output.h"
 #include "PreferencesFile.h"
 #include "Target.h"
-#include "WritersLock.h"
 
 namespace ktprefs {
 
@@ -36,13 +36,12 @@ Options:
       --key=KEY          follow only KEY (a key path, as 'ktprefs read --help' describes)
       --count=N          stop after N lines (N at least 1)
       --timeout=SECONDS  stop after SECONDS (a decimal number, 0 or more)
-      --wait=SECONDS     wait at most SECONDS for a writer to finish before binding (default 10)
   -h, --help             display this help and exit
 
 Exit status:
   0  done, also when stopped by --count, --timeout or a signal
   2  usage error
-  4  the preferences folder could not be locked, or standard output could not be written
+  4  the file could not be created, or standard output could not be written
   5  following ended: the file was deleted and not replaced
 )";
 
@@ -98,9 +97,8 @@ int run(const Invocation& in) {
     }
   }
   auto timeout = secondsOption(in, "--timeout");
-  auto wait = secondsOption(in, "--wait");
-  if (timeout.status != kDone || wait.status != kDone) {
-    return timeout.status != kDone ? timeout.status : wait.status;
+  if (timeout.status != kDone) {
+    return timeout.status;
   }
   std::optional<KeyPath> key;
   if (const std::string* text = in.value("--key")) {
@@ -121,6 +119,15 @@ int run(const Invocation& in) {
 
   std::int64_t printed = 0;
   std::optional<std::string> last;
+  // The binding's own line waits until the binding is known to have a file to follow.
+  bool bound = false;
+  std::vector<std::string> held;
+  auto emit = [&](const std::string& line) {
+    status = print(line + "\n");
+    if (status != kDone || (count && ++printed >= *count)) {
+      stopped = true;
+    }
+  };
   auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
       KTPreferencesUpdated, nullptr, [&](const NSNotification& notification) {
         if (stopped) {
@@ -132,31 +139,30 @@ int run(const Invocation& in) {
           return;
         }
         last = line;
-        status = print(line + "\n");
-        if (status != kDone || (count && ++printed >= *count)) {
-          stopped = true;
+        if (!bound) {
+          held.push_back(line);
+          return;
         }
+        emit(line);
       });
 
   const std::string path = targetOf(in).path;
-  com_KelTorn_PreferencesFile_VAKm::Ref store;
-  {
-    // Binding creates a missing file; taking the writers' lock keeps the empty file made here
-    // from replacing what a writer has just saved.
-    NSFileManager::defaultManager().createUserPreferencesFolderIfMissing();
-    LockWait lockWait;
-    if (wait.value) {
-      lockWait.limit =
-          std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*wait.value));
+  // The first and only request of the process, so it binds (creating a missing file under the
+  // writers' lock, as every save does); the lines come from the notifications, the first of them
+  // from inside this call.
+  com_KelTorn_PreferencesFile_VAKm::Ref store =
+      com_KelTorn_PreferencesFile_VAKm::preferenceFileForBrand(brand);
+  // Binding makes a missing file; when none stands there afterwards there is nothing to follow.
+  if (!stopped && !NSFileManager::defaultManager().fileExistsAtPath(path)) {
+    return fail(kFileFailed, "cannot create " + path +
+                                 " to follow it; check that ~/Library/Preferences is a "
+                                 "folder you can write to");
+  }
+  bound = true;
+  for (const std::string& line : held) {
+    if (!stopped) {
+      emit(line);
     }
-    auto lock = WritersLock::acquire(path, lockWait);
-    if (!lock) {
-      return fail(kFileFailed, "cannot lock the preferences file (" + lock.error().message +
-                                   "); check that ~/Library/Preferences is a folder you can write to");
-    }
-    // The first and only request of the process, so it binds; the lines come from the
-    // notifications, the first of them from inside this call.
-    store = com_KelTorn_PreferencesFile_VAKm::preferenceFileForBrand(brand);
   }
   if (store && store->prefsWatcher()) {
     store->prefsWatcher()->setDelegate(std::make_shared<FollowingEndDetector>(store, [&] {
@@ -194,7 +200,7 @@ const Command kWatchCommand{"watch",
                             "print the dictionary, or one key, each time it changes",
                             "",
                             kHelp,
-                            {"--key", "--count", "--timeout", "--wait"},
+                            {"--key", "--count", "--timeout"},
                             Target::Brand,
                             0,
                             0,
