@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ const std::string kBrand = "Tablet";
 // A HOME and a system root of its own for each case, which the host inherits, and the settings
 // every run of the host gets.
 class PrefpaneHost : public ::testing::Test {
+ public:
+  std::map<std::string, std::string> hostEnvironment(std::map<std::string, std::string> extra = {}) const {
+    return environment(std::move(extra));
+  }
+
  protected:
   std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) const {
     // Qt warns on every start without a runtime folder; a session always has one.
@@ -646,6 +652,232 @@ TEST_F(PrefpaneHost, OnARealDisplayAnUnusableBundleShowsItsReasonInAWindow) {
   EXPECT_NE(r.err.find("prefpane-host: " + bundle.resource("PrefPane.ui") + ": cannot open the view layout"),
             std::string::npos)
       << r.err;
+}
+
+// The windows on an X display as xwininfo lists the root's children: top-most first, each
+// "<id> "<title>": ...".
+class XWindows {
+ public:
+  explicit XWindows(std::map<std::string, std::string> env) : env_(std::move(env)) {}
+
+  static std::optional<std::string> missingTools() {
+    for (const char* tool : {"/usr/bin/xwininfo", "/usr/bin/xprop"}) {
+      if (!kt::test::exists(tool)) {
+        return std::string(tool) + " (x11-utils) is not installed";
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The ids of the windows with this title, top-most first.
+  std::vector<std::string> titled(const std::string& title) const {
+    std::vector<std::string> ids;
+    for (const auto& [id, name] : list()) {
+      if (name == title) {
+        ids.push_back(id);
+      }
+    }
+    return ids;
+  }
+
+  // Every window's title, top-most first.
+  std::vector<std::string> titles() const {
+    std::vector<std::string> names;
+    for (const auto& window : list()) {
+      names.push_back(window.second);
+    }
+    return names;
+  }
+
+  // A property as xprop prints it.
+  std::string property(const std::string& id, const std::string& name) const {
+    return kt::test::runProcess({"/usr/bin/xprop", "-id", id, "-notype", name}, env_).out;
+  }
+  // A property of 32-bit numbers, in decimal.
+  std::string numbers(const std::string& id, const std::string& name) const {
+    return kt::test::runProcess({"/usr/bin/xprop", "-id", id, "-notype", "-f", name, "32c", name}, env_).out;
+  }
+
+ private:
+  // (id, title) of each window with a title.
+  std::vector<std::pair<std::string, std::string>> list() const {
+    std::vector<std::pair<std::string, std::string>> windows;
+    std::istringstream tree(kt::test::runProcess({"/usr/bin/xwininfo", "-root", "-tree"}, env_).out);
+    std::string line;
+    while (std::getline(tree, line)) {
+      auto open = line.find(" \""), close = line.find("\":");
+      if (open != std::string::npos && close != std::string::npos && close > open) {
+        std::istringstream words(line);
+        std::string id;
+        words >> id;
+        windows.emplace_back(id, line.substr(open + 2, close - open - 2));
+      }
+    }
+    return windows;
+  }
+
+  std::map<std::string, std::string> env_;
+};
+
+// The host on a real display, with its window up and scripted to stay a while; ended in the
+// destructor.
+class HostOnXvfb {
+ public:
+  HostOnXvfb(const PrefpaneHost& test, const std::string& display, std::vector<std::string> args,
+             std::map<std::string, std::string> env = {})
+      : env_{{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", ""}} {
+    env.insert(env_.begin(), env_.end());
+    args.insert(args.begin(), KT_HOST_PATH);
+    running_ = std::make_unique<BackgroundProcess>(args, test.hostEnvironment(env));
+  }
+  ~HostOnXvfb() {
+    running_->signal(SIGTERM);
+    running_->wait();
+  }
+  BackgroundProcess& process() { return *running_; }
+  const std::map<std::string, std::string>& env() const { return env_; }
+
+  // The ids of its windows of this title once there are `count` of them, top-most first.
+  std::vector<std::string> windows(const std::string& title, std::size_t count = 1) {
+    XWindows x(env_);
+    std::vector<std::string> ids;
+    kt::test::waitUntil(
+        [&] {
+          ids = x.titled(title);
+          return ids.size() >= count || !running_->running();
+        },
+        kt::test::hangGuard());
+    return ids;
+  }
+
+ private:
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<BackgroundProcess> running_;
+};
+
+const char kSheetTitle[] = "Do you want to uninstall the tablet software?";
+
+// The sheet hangs on the pane's window for the window manager: transient for it, modal, a dialog
+// with nothing to minimise or maximise it; and the pane's window has one size.
+TEST_F(PrefpaneHost, OnARealDisplayTheSheetBelongsToThePaneWindow) {
+  Xvfb x;
+  if (!x.problem().empty()) {
+    GTEST_SKIP() << x.problem();
+  }
+  if (auto missing = XWindows::missingTools()) {
+    GTEST_SKIP() << *missing;
+  }
+  HostOnXvfb host(*this, x.display(),
+                  {"--click", "uninstallButton", "--settle", "600000", kt::test::kBuiltPane});
+  auto sheets = host.windows(kSheetTitle);
+  auto panes = host.windows("Morvanta Tablet");
+  ASSERT_EQ(sheets.size(), 1u) << host.process().wait().err;
+  ASSERT_EQ(panes.size(), 1u);
+  XWindows windows(host.env());
+
+  EXPECT_NE(windows.property(sheets[0], "WM_TRANSIENT_FOR").find(panes[0]), std::string::npos);
+  EXPECT_NE(windows.property(sheets[0], "_NET_WM_STATE").find("_NET_WM_STATE_MODAL"), std::string::npos);
+  EXPECT_NE(windows.property(sheets[0], "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"),
+            std::string::npos);
+  // The Motif hints: flags, functions, decorations; minimise and maximise are 0x8 and 0x10 among
+  // the functions, 0x20 and 0x40 among the decorations.
+  unsigned long flags = 0, functions = 0, decorations = 0;
+  const std::string motif = windows.numbers(sheets[0], "_MOTIF_WM_HINTS");
+  ASSERT_EQ(std::sscanf(motif.c_str(), "_MOTIF_WM_HINTS = %lu, %lu, %lu", &flags, &functions, &decorations),
+            3)
+      << motif;
+  EXPECT_EQ(functions & 0x18, 0u) << motif;
+  EXPECT_EQ(decorations & 0x60, 0u) << motif;
+
+  const std::string hints = windows.property(panes[0], "WM_NORMAL_HINTS");
+  auto sizeAfter = [&](const std::string& what) {
+    auto at = hints.find(what);
+    return at == std::string::npos ? std::string()
+                                   : hints.substr(at + what.size(), hints.find('\n', at) - at - what.size());
+  };
+  EXPECT_NE(sizeAfter("program specified minimum size: "), "") << hints;
+  EXPECT_EQ(sizeAfter("program specified minimum size: "), sizeAfter("program specified maximum size: "))
+      << hints;
+}
+
+// Writes a square PNG of one colour.
+void writeIcon(const std::string& path, int size, QRgb colour) {
+  fs::create_directories(fs::path(path).parent_path());
+  QImage icon(size, size, QImage::Format_ARGB32);
+  icon.fill(colour);
+  ASSERT_TRUE(icon.save(QString::fromStdString(path), "PNG"));
+}
+
+// The window's icon as the window manager gets it (_NET_WM_ICON: width, height, then ARGB
+// pixels): the theme's icon named by the bundle identifier when one is installed, else the
+// pane's banner.
+TEST_F(PrefpaneHost, OnARealDisplayTheWindowHasThePanesIcon) {
+  Xvfb x;
+  if (!x.problem().empty()) {
+    GTEST_SKIP() << x.problem();
+  }
+  if (auto missing = XWindows::missingTools()) {
+    GTEST_SKIP() << *missing;
+  }
+  const std::string data = home_.home() + "/.local/share";
+  struct Case {
+    const char* name;
+    bool installed;
+    std::string starts;  // how _NET_WM_ICON starts
+  };
+  const Case cases[] = {
+      {"none installed", false, "_NET_WM_ICON = 600, 72, "},
+      {"installed in the theme", true, "_NET_WM_ICON = 48, 48, 4294901760, 4294901760"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.installed) {
+      writeIcon(data + "/icons/hicolor/48x48/apps/com.keltorn.Morvanta.prefpane.png", 48, qRgb(255, 0, 0));
+    }
+    HostOnXvfb host(*this, x.display(), {"--settle", "600000", kt::test::kBuiltPane},
+                    {{"XDG_DATA_HOME", data}, {"XDG_DATA_DIRS", "/usr/share"}});
+    auto panes = host.windows("Morvanta Tablet");
+    ASSERT_EQ(panes.size(), 1u) << host.process().wait().err;
+    const std::string icon = XWindows(host.env()).numbers(panes[0], "_NET_WM_ICON");
+    EXPECT_EQ(icon.rfind(c.starts, 0), 0u) << icon.substr(0, 120);
+  }
+}
+
+// Opening the pane again raises the window of the host that has it open, over another pane's
+// window that was shown after it, and the second start leaves at once.
+TEST_F(PrefpaneHost, OnARealDisplayOpeningThePaneAgainRaisesItsWindow) {
+  Xvfb x;
+  if (!x.problem().empty()) {
+    GTEST_SKIP() << x.problem();
+  }
+  if (auto missing = XWindows::missingTools()) {
+    GTEST_SKIP() << *missing;
+  }
+  PaneBundleCopy other;
+  other.editInfo([](NSMutableDictionary& info) {
+    info.setObject("com.example.other.prefpane", "CFBundleIdentifier");
+    info.setObject("Other Pane", "CFBundleName");
+  });
+  HostOnXvfb first(*this, x.display(), {kt::test::kBuiltPane});
+  ASSERT_EQ(first.windows("Morvanta Tablet").size(), 1u) << first.process().wait().err;
+  HostOnXvfb over(*this, x.display(), {other.path()});
+  ASSERT_EQ(over.windows("Other Pane").size(), 1u) << over.process().wait().err;
+  XWindows windows(first.env());
+  // Whether the first window titled `top` is listed before the first titled `bottom`.
+  auto above = [&](const std::string& top, const std::string& bottom) {
+    std::vector<std::string> order = windows.titles();
+    auto a = std::find(order.begin(), order.end(), top), b = std::find(order.begin(), order.end(), bottom);
+    return a != order.end() && a < b;
+  };
+  ASSERT_TRUE(above("Other Pane", "Morvanta Tablet"));
+
+  ProcessResult again =
+      kt::test::runProcess({KT_HOST_PATH, kt::test::kBuiltPane}, hostEnvironment(first.env()));
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(
+      kt::test::waitUntil([&] { return above("Morvanta Tablet", "Other Pane"); }, kt::test::hangGuard()));
+  EXPECT_EQ(windows.titled("Morvanta Tablet").size(), 1u);
 }
 
 }  // namespace
