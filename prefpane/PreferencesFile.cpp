@@ -152,8 +152,10 @@ void Store::setBrand(const std::string& brand) {
   // The file exists (or could not be made) before the watch starts, so its creation is never
   // reported back as a change.
   prefsWatcher_ = FileWatcher::create();
+  following_ = false;
   if (prefsWatcher_) {
     prefsWatcher_->addPath(*filePath_);
+    following_ = prefsWatcher_->watches(*filePath_);
     // The watcher owns its delegate: store and watcher keep each other alive for the life of the
     // process, as the slot and registry keep the store.
     prefsWatcher_->setDelegate(shared_from_this());
@@ -248,6 +250,7 @@ void Store::watcherObservedChange(FileWatcher& watcher, FileChangeKind kind, con
 void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
   // Removed for good: keep the dictionary and follow nothing more.
   if (!filePath_ || !NSFileManager::defaultManager().fileExistsAtPath(*filePath_)) {
+    following_ = false;
     return;
   }
   // The replaced file is let go once the observers have run: freeing its blocks is no part of
@@ -264,6 +267,9 @@ void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
   // replaced file.
   watcher.removePath(path);
   watcher.addPath(path);
+  if (&watcher == prefsWatcher_.get()) {
+    following_ = watcher.watches(path);
+  }
   followUnseenReplacement(watcher);
 }
 

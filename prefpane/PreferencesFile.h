@@ -79,6 +79,11 @@ class com_KelTorn_PreferencesFile_VAKm
   std::shared_ptr<NSMutableDictionary> prefs() const;
   const std::optional<std::string>& filePath() const { return filePath_; }
   std::shared_ptr<FileWatcher> prefsWatcher() const { return prefsWatcher_; }
+  // Whether the store still follows its file. False once following has ended for good: no
+  // watcher could be made, nothing could be watched at the path, or the file was deleted and
+  // nothing stood at the path when its deleted event came. Main thread; a caller that runs the
+  // main loop (ktprefs watch) asks after each turn.
+  bool isFollowing() const { return following_; }
 
   // Acts on the deleted event only: when a file stands at the path again, reloads it, posts
   // KTPreferencesUpdated and renews the watch onto the new file. A file that took the path while
@@ -112,4 +117,5 @@ class com_KelTorn_PreferencesFile_VAKm
   // so after a save that merged the store's changes into another program's file.
   bool prefsMatchSeen_ = true;
   bool lateReloadPosted_ = false;
+  bool following_ = false;
 };

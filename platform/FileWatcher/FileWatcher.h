@@ -78,10 +78,21 @@ class FileWatcher {
 
   virtual ~FileWatcher() = default;
 
-  // Watches the file at path for the named kinds. A path already added: nothing happens. No file
-  // that can be watched at path (none there, a dangling link, no read permission): nothing is
-  // watched and nothing is tried again later. Two paths naming one file share one kernel watch.
+  // Watches the file at path for the named kinds. A path already added: nothing happens. Nothing
+  // at path (or a dangling link): nothing is watched and nothing is tried again later. Two paths
+  // naming one file share one kernel watch.
+  //
+  // A folder at path, or a file this process may not read (inotify refuses to watch it), is
+  // watched through its name in the parent folder instead: such a path reports deleted, and
+  // nothing else, once another object takes the name, or once a file (not a folder: its removal
+  // must come before anything can take its place) leaves it.
+  //
+  // Running out of inotify watches (or, at create, of instances) is said once per process on
+  // standard error, naming the setting to raise.
   virtual void addPath(const std::string& path, FileChangeKinds kinds = kAllFileChangeKinds) = 0;
+  // Whether path is added and its watch still stands (it has not reported deleted or access
+  // revoked, and adding it did watch something).
+  virtual bool watches(const std::string& path) const = 0;
   // Stops watching under path and lets the file go; a path never added: nothing happens. Events
   // already posted to the main thread are still delivered.
   virtual void removePath(const std::string& path) = 0;

@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,40 @@ std::atomic<bool> gCreationFailsForTesting{false};
 // The same mask for every watch: two paths naming one file share the kernel's watch, so the
 // paths' own kinds are applied afterwards. IN_UNMOUNT, IN_IGNORED and IN_Q_OVERFLOW come anyway.
 constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+
+// On a path's folder, for a path whose own object cannot serve (see addPath): the name's arrivals
+// and departures. IN_MASK_ADD, since the folder may be watched as a file object too.
+constexpr std::uint32_t kNameMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_MASK_ADD;
+
+// inotify_init1 gives EMFILE for both the process's descriptor limit and the user's instances.
+bool outOfDescriptors() {
+  kt::FileDescriptor probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return !probe && errno == EMFILE;
+}
+
+// Says once per process which limit ran out, since the user must raise it (inotify(7)).
+void reportLimit(int error) {
+  static std::atomic<bool> watchesReported{false};
+  static std::atomic<bool> instancesReported{false};
+  if (error == ENOSPC && !watchesReported.exchange(true)) {
+    std::fprintf(stderr,
+                 "file watcher: out of inotify watches, so changes to some files go unseen; raise the "
+                 "limit with sysctl fs.inotify.max_user_watches=<more>\n");
+  } else if (error == EMFILE && !outOfDescriptors() && !instancesReported.exchange(true)) {
+    std::fprintf(stderr,
+                 "file watcher: out of inotify instances, so changes to files go unseen; raise the "
+                 "limit with sysctl fs.inotify.max_user_instances=<more>\n");
+  }
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 constexpr FileChangeKinds kEndingKinds =
     kindBit(FileChangeKind::Deleted) | kindBit(FileChangeKind::AccessRevoked);
@@ -199,12 +234,24 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     if (!status) {
       return;
     }
+    // A folder's removal is never reported on its own watch while it is held (rmdir sends no
+    // IN_ATTRIB), and a file we may not read cannot be watched at all: for both, the name in the
+    // parent folder is watched instead, so that whatever takes the path's place is seen.
+    if (S_ISDIR(status->mode)) {
+      addThroughFolder(path, kinds, *status);
+      return;
+    }
     // Through the descriptor, not the name: should the path be replaced meanwhile, the watch still
     // lands on the file held, so the watch and the status read from the descriptor agree.
     std::string held = "/proc/self/fd/" + std::to_string(file.get());
     int wd = ::inotify_add_watch(inotify_.get(), held.c_str(), kWatchMask);
     if (wd < 0) {
-      return;  // EACCES, or ENOSPC past fs.inotify.max_user_watches: the path goes unwatched.
+      if (errno == EACCES) {
+        addThroughFolder(path, kinds, *status);
+      } else {
+        reportLimit(errno);  // the path goes unwatched
+      }
+      return;
     }
     auto [watch, isNew] = watches_.try_emplace(wd);
     if (isNew) {
@@ -232,10 +279,19 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
       return;
     }
     std::optional<int> wd = entry->second.wd;
+    const bool throughFolder = entry->second.throughFolder;
     paths_.erase(entry);
-    if (wd) {
+    if (wd && throughFolder) {
+      leaveNameWatch(*wd, path);
+    } else if (wd) {
       leaveWatch(*wd, path, KernelWatch::Remove);
     }
+  }
+
+  bool watches(const std::string& path) const override {
+    std::lock_guard lock(mutex_);
+    auto entry = paths_.find(path);
+    return entry != paths_.end() && entry->second.wd.has_value();
   }
 
   void setDelegate(std::shared_ptr<FileWatcherDelegate> delegate) override {
@@ -251,6 +307,21 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     // Whether the path named the watched file at the last look, to tell a rename onto the path
     // (the file lost this name) from the file being moved away.
     bool named;
+    // Watched through its name in the parent folder (a NameWatch) rather than as a file object.
+    bool throughFolder = false;
+  };
+
+  // A folder watched for the names of paths added through it: the path reports deleted once
+  // another object takes its name, or once a file (not a folder, whose removal comes before its
+  // replacement can) leaves it. Nothing else is reported for such a path.
+  struct NameWatch {
+    struct Name {
+      std::string name;
+      std::string path;
+      bool isFolder;
+      FileIdentity identity;  // of what stood at the path when added
+    };
+    std::vector<Name> names;
   };
 
   struct Watch {
@@ -268,6 +339,72 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   };
 
   enum class KernelWatch { Remove, AlreadyGone };
+
+  // mutex_ held.
+  void addThroughFolder(const std::string& path, FileChangeKinds kinds, const FileStatus& status) {
+    const std::string folder = folderOf(path);
+    int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kNameMask);
+    if (wd < 0) {
+      reportLimit(errno);
+      return;
+    }
+    const bool isFolder = S_ISDIR(status.mode);
+    nameWatches_[wd].names.push_back({path.substr(path.rfind('/') + 1), path, isFolder, status.identity});
+    paths_.emplace(path, PathEntry{kinds, wd, true, true});
+    // Replaced between the open and the watch: looked at again on the watcher's thread.
+    if (identityAt(path) != status.identity) {
+      nameRecheck_.push_back(wd);
+      wakeThread();
+    }
+  }
+
+  // mutex_ held.
+  void leaveNameWatch(int wd, const std::string& path) {
+    auto watch = nameWatches_.find(wd);
+    if (watch == nameWatches_.end()) {
+      return;
+    }
+    std::erase_if(watch->second.names, [&](const NameWatch::Name& n) { return n.path == path; });
+    if (watch->second.names.empty()) {
+      nameWatches_.erase(watch);
+      // Unless the folder is also watched as a file object, whose watch shares this number.
+      if (!watches_.count(wd)) {
+        ::inotify_rm_watch(inotify_.get(), wd);
+      }
+    }
+  }
+
+  // The paths on name watch wd that an event for `name` (or, with no name, a look at each path
+  // after lost events) ends. mutex_ held.
+  void collectNames(int wd, const std::optional<std::string>& name, std::uint32_t events,
+                    std::vector<Change>& changes) {
+    auto watch = nameWatches_.find(wd);
+    if (watch == nameWatches_.end()) {
+      return;
+    }
+    std::vector<std::string> ended;
+    for (const NameWatch::Name& n : watch->second.names) {
+      bool ends;
+      if (name) {
+        const bool arrived = events & (IN_CREATE | IN_MOVED_TO);
+        ends = *name == n.name && (arrived || !n.isFolder);
+      } else {
+        auto standing = identityAt(n.path);
+        ends = standing ? *standing != n.identity : !n.isFolder;
+      }
+      if (ends) {
+        ended.push_back(n.path);
+      }
+    }
+    for (const std::string& path : ended) {
+      PathEntry& entry = paths_.at(path);
+      if (entry.kinds & kindBit(FileChangeKind::Deleted)) {
+        changes.push_back(Change{path, kindBit(FileChangeKind::Deleted)});
+      }
+      entry.wd.reset();
+      leaveNameWatch(wd, path);
+    }
+  }
 
   // The watcher's thread.
   void run() {
@@ -315,6 +452,8 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     pending_.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
 
     std::vector<std::pair<int, std::uint32_t>> events;  // by watch, in the order first seen
+    // Events naming an entry of a watched folder, which only name watches ask for.
+    std::vector<std::tuple<int, std::string, std::uint32_t>> named;
     bool overflowed = false;
     std::size_t at = 0;
     while (pending_.size() - at >= sizeof(inotify_event)) {
@@ -330,6 +469,11 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         continue;
       }
       int wd = event.wd;
+      if (event.len > 0) {
+        const char* name = pending_.data() + at - event.len;
+        named.emplace_back(wd, std::string(name, ::strnlen(name, event.len)), event.mask);
+        continue;
+      }
       auto seen = std::find_if(events.begin(), events.end(), [wd](const auto& e) { return e.first == wd; });
       if (seen == events.end()) {
         events.emplace_back(wd, event.mask);
@@ -352,6 +496,18 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     for (const auto& [wd, mask] : events) {
       collect(wd, mask, overflowed, changes);  // events of removed watches find none
     }
+    for (const auto& [wd, name, mask] : named) {
+      collectNames(wd, name, mask, changes);
+    }
+    if (overflowed) {
+      std::vector<int> all;
+      for (const auto& [wd, watch] : nameWatches_) {
+        all.push_back(wd);
+      }
+      for (int wd : all) {
+        collectNames(wd, std::nullopt, 0, changes);
+      }
+    }
     return changes;
   }
 
@@ -362,6 +518,9 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     std::vector<Change> changes;
     for (int wd : std::exchange(recheck_, {})) {
       collect(wd, 0, true, changes);
+    }
+    for (int wd : std::exchange(nameRecheck_, {})) {
+      collectNames(wd, std::nullopt, 0, changes);
     }
     return changes;
   }
@@ -500,10 +659,12 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   const kt::FileDescriptor mountinfo_;
   std::vector<char> pending_;  // the watcher's thread only: the start of an event not yet whole
 
-  std::mutex mutex_;  // guards paths_, watches_ and recheck_
+  mutable std::mutex mutex_;  // guards paths_, watches_, nameWatches_ and the rechecks
   std::map<std::string, PathEntry> paths_;
   std::map<int, Watch> watches_;
   std::vector<int> recheck_;  // watches whose file may have gone before the kernel watched it
+  std::map<int, NameWatch> nameWatches_;
+  std::vector<int> nameRecheck_;  // name watches whose path may have changed before they began
 
   std::shared_ptr<FileWatcherDelegate> delegate_;  // main thread only
   std::thread thread_;
@@ -516,6 +677,9 @@ std::shared_ptr<FileWatcher> FileWatcher::create() {
     return nullptr;
   }
   kt::FileDescriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) {
+    reportLimit(errno);
+  }
   kt::FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   // /proc is needed anyway: watches are bound through /proc/self/fd.
   kt::FileDescriptor mountinfo(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));

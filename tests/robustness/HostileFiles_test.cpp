@@ -263,11 +263,9 @@ TEST_P(HostileFiles, BindsWithoutADictionaryWritesNothingAndFollowsAValidReplace
   bindSetUpClickAndReplace(GetParam());
 }
 
-// FIXME: the watcher never reports the removal of a folder it watches (the descriptor it holds
-// keeps the inode alive, so inotify sends no IN_DELETE_SELF, and rmdir sends no IN_ATTRIB to the
-// folder itself), so the store never follows a folder's replacement. Enable this once the watcher
-// reports it.
-TEST(HostileFolder, DISABLED_RemovedAndReplacedByAValidFileIsReloaded) {
+// A folder's own watch never reports its removal (rmdir sends it no IN_ATTRIB), so this fails
+// unless the folder's name is watched in its parent.
+TEST(HostileFolder, RemovedAndReplacedByAValidFileIsReloaded) {
   bindSetUpClickAndReplace({"folder", makeFolder});
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1158,5 +1160,55 @@ TEST(PreferencesFileStore, SaveOverAFileThatIsNoDictionaryFailsAndLeavesIt) {
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().message.find(path), std::string::npos) << saved.error().message;
     EXPECT_EQ(kt::test::readFile(path), before);
+  });
+}
+
+// A file the user may not read cannot be watched itself (inotify refuses it); the store must
+// still see a readable file take its place. Run as an unprivileged user, since root reads all.
+TEST(PreferencesFileStore, FileUnreadableAtBindingIsFollowedOnceAReadableFileReplacesIt) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    makePreferencesFolder(home);
+    const std::string path = home.preferencesPath("Alpha");
+    kt::test::writeFile(path, "<plist><dict/></plist>", 0);
+    for (const std::string& owned : {home.home(), home.home() + "/Library", preferencesFolder(home), path}) {
+      ASSERT_EQ(::chown(owned.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << owned;
+    }
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid), 0);
+    ASSERT_EQ(::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid), 0);
+    ASSERT_NE(::access(path.c_str(), R_OK), 0) << "the file must be unreadable for this case";
+
+    NotificationLog log;
+    auto store = Store::preferenceFileForBrand("Alpha");
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->prefs());
+    runOutside("replace({'HideStatusMenu': True})\n", path);
+    ASSERT_TRUE(waitUntil([&] { return log.posted().size() == 2; }));
+    EXPECT_EQ(contentsOf(store->prefs()), (PlistDictionary{{"HideStatusMenu", true}}));
+
+    // And followed on from there like any readable file.
+    runOutside("replace({'HideStatusMenu': False})\n", path);
+    ASSERT_TRUE(waitUntil([&] { return log.posted().size() == 3; }));
+    EXPECT_EQ(contentsOf(store->prefs()), (PlistDictionary{{"HideStatusMenu", false}}));
+  });
+}
+
+// ktprefs watch ends when following does; it learns so from isFollowing after each turn.
+TEST(PreferencesFileStore, FollowingEndsOnlyWhenTheFileIsDeletedAndNotReplaced) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    const std::string path = home.preferencesPath("Alpha");
+    NotificationLog log;
+    auto store = Store::preferenceFileForBrand("Alpha");
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->isFollowing());
+    store->save();
+    ASSERT_TRUE(waitUntil([&] { return log.posted().size() == 2; }));
+    EXPECT_TRUE(store->isFollowing()) << "a replacement must not end following";
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_TRUE(waitUntil([&] { return !store->isFollowing(); }));
+    EXPECT_EQ(log.posted().size(), 2u);
   });
 }
