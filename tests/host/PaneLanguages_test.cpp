@@ -18,12 +18,15 @@
 #include <QLabel>
 #include <QSize>
 
+#include "AppKit/NSWindow.h"
 #include "Foundation/StringsTable.h"
 #include "PaneBundle.h"
 #include "PaneWindow.h"
 #include "PreferencePanes/PreferencePaneLoader.h"
 #include "PreferencePanes/UiForm.h"
+#include "QtSheetPresenter.h"
 #include "QtViewLoader.h"
+#include "RunLoopNotifier.h"
 #include "test_support.h"
 
 namespace {
@@ -206,6 +209,28 @@ TEST_F(PaneLanguages, AMissingTranslationFallsBackTextByText) {
 
 // -- Rendered ------------------------------------------------------------------------------------
 
+// Checks that every visible text below `top` fits its label or button; gives how many there were.
+int expectTextsFit(const QWidget& top) {
+  int texts = 0;
+  for (QWidget* widget : top.findChildren<QWidget*>()) {
+    auto* label = qobject_cast<QLabel*>(widget);
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    QString text = label ? label->text() : button ? button->text() : QString();
+    if (text.isEmpty() || !widget->isVisible()) {
+      continue;
+    }
+    ++texts;
+    SCOPED_TRACE(widget->objectName().toStdString() + ": " + text.toStdString());
+    if (label && label->wordWrap()) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    } else {
+      EXPECT_GE(widget->width(), widget->sizeHint().width());
+      EXPECT_GE(widget->height(), widget->sizeHint().height());
+    }
+  }
+  return texts;
+}
+
 // The size the layout was drawn at: the top-level form's geometry (its first width and height).
 QSize designedSize(const std::string& layoutPath) {
   const std::string ui = kt::test::readFile(layoutPath);
@@ -218,9 +243,9 @@ QSize designedSize(const std::string& layoutPath) {
 
 class PaneRendering : public ::testing::TestWithParam<Language> {};
 
-// The view in the language, rendered as the host shows it and saved beside the build for a look;
-// each visible text must fit its control at the pane's own size, so a translation longer than
-// the layout allows (a clipped check box, a cut-off button, a window pushed wider) fails here.
+// The view and its sheet in the language, rendered as the host shows them and saved beside the
+// build for a look; each visible text must fit its control at the pane's own size, so a translation longer
+// than the layout allows (a clipped check box, a cut-off button, a window pushed wider) fails here.
 TEST_P(PaneRendering, EveryTextFitsItsControl) {
   const Language language = GetParam();
   kt::test::runInChildWithHome([&](const ScopedTempHome&) {
@@ -242,27 +267,20 @@ TEST_P(PaneRendering, EveryTextFitsItsControl) {
     EXPECT_EQ(window.width(), designed.width());
     EXPECT_EQ(window.height(), designed.height());
 
-    const std::string shot = std::string(KT_TEST_BINARY_DIR) + "/tests/host/pane-" + language.name + ".png";
-    ASSERT_TRUE(window.snapshot(nullptr).save(QString::fromStdString(shot), "png")) << shot;
+    // The sheet too: its dialog sizes itself to its texts, within the screen.
+    auto presenter = std::make_shared<QtSheetPresenter>(window);
+    pane->window = std::make_shared<NSWindow>();
+    pane->window->setContentView(pane->view);
+    pane->window->setSheetPresenter(presenter);
+    window.findChild<QAbstractButton*>("uninstallButton")->click();
+    RunLoopNotifier::drain();
+    QWidget* sheet = presenter->currentDialog();
+    ASSERT_TRUE(sheet);
 
-    int texts = 0;
-    for (QWidget* widget : window.findChildren<QWidget*>()) {
-      auto* label = qobject_cast<QLabel*>(widget);
-      auto* button = qobject_cast<QAbstractButton*>(widget);
-      QString text = label ? label->text() : button ? button->text() : QString();
-      if (text.isEmpty() || !widget->isVisible()) {
-        continue;
-      }
-      ++texts;
-      SCOPED_TRACE(widget->objectName().toStdString() + ": " + text.toStdString());
-      if (label && label->wordWrap()) {
-        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
-      } else {
-        EXPECT_GE(widget->width(), widget->sizeHint().width());
-        EXPECT_GE(widget->height(), widget->sizeHint().height());
-      }
-    }
-    EXPECT_GT(texts, 0);
+    const std::string shot = std::string(KT_TEST_BINARY_DIR) + "/tests/host/pane-" + language.name + ".png";
+    ASSERT_TRUE(window.snapshot(sheet).save(QString::fromStdString(shot), "png")) << shot;
+    EXPECT_GT(expectTextsFit(window), 0);
+    EXPECT_GT(expectTextsFit(*sheet), 0);
     // The widgets show the translation, not only their models.
     auto* box = window.findChild<QAbstractButton*>("menuVisibleChk");
     ASSERT_TRUE(box);
