@@ -12,9 +12,14 @@ namespace kt::fuzz {
 
 using Entry = int (*)(const std::uint8_t* data, std::size_t size);
 
-// Reads the bytes as a property list. One that reads is written as XML, which must read back
-// as the same value (NaN equal to NaN, dates cut to whole seconds) and write the same XML again.
+// Reads the bytes as a property list. One that reads must be writable as XML, which must read
+// back as the same value (reals bit for bit) and write the same XML again.
 int propertyList(const std::uint8_t* data, std::size_t size);
+
+// Makes a dictionary of every kind of value from the bytes and writes it as XML. The writer
+// either refuses it as too large or as holding a value XML cannot carry, or writes XML of the
+// size it measured that reads back as the same dictionary and writes the same XML again.
+int propertyListRoundTrip(const std::uint8_t* data, std::size_t size);
 
 // Reads the bytes as a strings table.
 int stringsTable(const std::uint8_t* data, std::size_t size);
@@ -38,6 +43,7 @@ struct Target {
 inline constexpr Target kTargets[] = {
     {"plist_xml", propertyList},
     {"plist_binary", propertyList},
+    {"plist_roundtrip", propertyListRoundTrip},
     {"strings_table", stringsTable},
     {"bundle_info", bundleInfo},
     {"ui_loader", uiLoader},

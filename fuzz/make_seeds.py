@@ -4,6 +4,7 @@ owns and leaves any other file in those folders alone."""
 import datetime
 import os
 import plistlib
+import random
 import struct
 import sys
 
@@ -223,7 +224,20 @@ ui_loader = {
                                 ui_property("text", "<string>&lt;b&gt;&#x1F600;<![CDATA[ & ]]></string>"))),
 }
 
-for target, seeds in [("plist_xml", plist_xml), ("plist_binary", plist_binary),
+# The round-trip target reads its bytes as choices (fuzz/PropertyListFuzz.cpp): entry counts,
+# text pieces, value kinds and their payloads.
+plist_roundtrip = {
+    # One entry "a" holding true inside 170 * 3 arrays: 511 containers with the root, within the
+    # nesting limit; one step more and it is past it.
+    "deep-at-limit.bin": bytes([1, 1, 0, 9, 0, 1, 170]),
+    "deep-past-limit.bin": bytes([1, 1, 0, 9, 0, 1, 171]),
+    # A lone CF$UID key holding an integer: a dictionary the writer must refuse.
+    "uid-shaped.bin": bytes([1, 1, 0, 10, 1, 0, 0, 0, 0, 0, 0, 0, 5, 1]),
+}
+for i, size in enumerate([64, 256, 1024, 4096]):
+    plist_roundtrip[f"random-{size}.bin"] = random.Random(i).randbytes(size)
+
+for target, seeds in [("plist_xml", plist_xml), ("plist_binary", plist_binary), ("plist_roundtrip", plist_roundtrip),
                       ("strings_table", strings_table), ("bundle_info", bundle_info),
                       ("ui_loader", ui_loader)]:
     folder = os.path.join(HERE, "corpus", target)
