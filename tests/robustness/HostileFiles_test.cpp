@@ -51,8 +51,9 @@ constexpr long kMaxGrowthKib = 160 * 1024;
 constexpr long kMaxGrowthKib = 48 * 1024;
 #endif
 // Files of several MiB whose shape the reader refuses only once its parser has built them in
-// part: they cost a few times their size, within the reader's document budget.
-constexpr long kLargeShapeGrowthKib = 3 * kMaxGrowthKib;
+// part: they cost a few times their size, within the reader's document budget, and twice that
+// again under a sanitizer's redzones and quarantine.
+constexpr long kLargeShapeGrowthKib = (kt::test::underSanitizer() ? 6 : 3) * kMaxGrowthKib;
 
 struct HostileFile {
   std::string name;
