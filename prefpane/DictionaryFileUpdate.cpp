@@ -92,6 +92,8 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
       // Another writer may have made the file since the dry run: change what is there now.
       continue;
     }
+    // Under the lock no other writer of ours is in the middle of its save.
+    AtomicFileWriter::removeLeftovers(path);
     auto xml = PropertyListWriter::toXml(*toWrite);
     if (!xml) {
       return stopAt(Step::Writing, xml.error());

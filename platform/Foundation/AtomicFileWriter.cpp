@@ -1,11 +1,15 @@
 #include "AtomicFileWriter.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -175,8 +179,23 @@ class TemporaryFile {
   }
 
   // A nameless file in the folder, so that a process killed before the rename leaves nothing;
-  // a named one where that cannot be had.
+  // a named one where that cannot be had. Locked (flock) at once, before a nameless one has a
+  // name, and until
+  // the write is over, so that a named temporary file that nobody holds locked was left by a
+  // writer that is gone (see removeLeftovers).
   kt::Result<void> create() {
+    auto created = createUnlocked();
+    if (!created) {
+      return created;
+    }
+    lock_ = kt::FileDescriptor(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      return failed("lock", description());
+    }
+    return {};
+  }
+
+  kt::Result<void> createUnlocked() {
     // A nameless file is named through /proc; without it, it could never be named.
     struct stat st {};
     if (calls_.lstat("/proc/self/fd", &st) == 0) {
@@ -268,6 +287,8 @@ class TemporaryFile {
   const std::string folder_;
   const std::string name_;  // of the target
   int fd_ = -1;
+  // Shares fd_'s open file and so its flock, which must outlive close(), made before the rename.
+  kt::FileDescriptor lock_;
   std::string path_;
   bool committed_ = false;
 };
@@ -374,6 +395,40 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents, F
     heldSt = st;
   }
   return SeenFile(std::move(held), heldSt);
+}
+
+int removeLeftovers(const std::string& path) {
+  auto target = resolve(path, FileSystemCalls::real());
+  if (!target) {
+    return 0;
+  }
+  const std::string folder = folderOf(target->path);
+  const std::string prefix = "." + target->path.substr(target->path.rfind('/') + 1) + ".";
+  kt::FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = folderFd ? ::fdopendir(folderFd.take()) : nullptr;
+  if (!listing) {
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c); })) {
+      continue;
+    }
+    kt::FileDescriptor file(
+        ::openat(::dirfd(listing), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    // Ours (same owner, a regular file) and unlocked: its writer is gone. The lock is kept until
+    // the name is gone, so no writer can take the file meanwhile.
+    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::unlinkat(::dirfd(listing), name.c_str(), 0) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 FileSystemCalls* setDefaultCallsForTesting(FileSystemCalls* calls) {

@@ -52,7 +52,9 @@ class FileSystemCalls {
 // through which a nameless file is named, is not mounted), the temporary file is created under
 // its name at once (O_CREAT | O_EXCL): then a kill at any moment before the rename leaves it,
 // written in part or whole.
-// Nothing removes such leftovers: until its rename, another writer's temporary file looks the same.
+// A writer holds an flock(2) on its temporary file from before it has a name to the end of the
+// write, which tells a leftover (unlocked: its writer is gone) from a live writer's file; see
+// removeLeftovers.
 //
 // A symbolic link at the path is kept: the chain of links is followed to its final target, which
 // is replaced atomically instead (a dangling link's target is created), so the link survives and
@@ -69,6 +71,12 @@ namespace AtomicFileWriter {
 
 kt::Result<SeenFile> write(const std::string& path, std::string_view contents);
 kt::Result<SeenFile> write(const std::string& path, std::string_view contents, FileSystemCalls& calls);
+
+// Removes the temporary files that writers of path (its final target, links followed) left when
+// they were killed: ".<name>.XXXXXX" beside it, regular files of this user that no live writer
+// holds locked. Gives how many went. For a caller that holds the writers' lock of the folder, so
+// that every temporary file there is either a leftover or locked by its writer from the start.
+int removeLeftovers(const std::string& path);
 
 // The seam used by write() without one: the real calls unless a test installs its own.
 // Returns the previous one. Not for production code.

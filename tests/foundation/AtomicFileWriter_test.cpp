@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,7 +327,8 @@ TEST(AtomicFileWriter, EachWritePutsANewFileAtThePath) {
     auto identity = AtomicFileWriter::write(path, "same contents");
     ASSERT_TRUE(identity) << identity.error().message;
     EXPECT_EQ(kt::test::identityOf(path), identity->identity());
-    EXPECT_EQ(std::find(seen.begin(), seen.end(), identity->identity()), seen.end()) << "the file object was reused";
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), identity->identity()), seen.end())
+        << "the file object was reused";
     seen.push_back(identity->identity());
   }
 }
@@ -437,3 +440,35 @@ TEST(AtomicFileWriter, DefaultSeamServesDictionaryWrites) {
 }
 
 }  // namespace
+
+// Only a killed writer's temporary file goes: a live writer's (locked) one, and anything else
+// beside the file, stay.
+TEST(AtomicFileWriter, RemovesOnlyTheLeftoversOfWritersThatAreGone) {
+  kt::test::TempDir dir;
+  const std::string path = dir / "p.plist";
+  kt::test::writeFile(path, "old");
+  const std::vector<std::string> kept = {".p.plist.LIVE01", ".p.plist.TOOLONG", ".q.plist.ABCDEF",
+                                         "p.plist.ABCDEF", "p.plist"};
+  for (const char* name : {".p.plist.GONE01", ".p.plist.GONE02"}) {
+    kt::test::writeFile(dir / name, "leftover");
+  }
+  for (const std::string& name : kept) {
+    if (name != "p.plist") {
+      kt::test::writeFile(dir / name, "other");
+    }
+  }
+  // A writer in the middle of its save holds its temporary file locked.
+  kt::FileDescriptor live(::open((dir / ".p.plist.LIVE01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+  EXPECT_EQ(AtomicFileWriter::removeLeftovers(path), 2);
+  auto left = kt::test::listFolder(dir.path());
+  std::sort(left.begin(), left.end());
+  auto expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+
+  // And a writer's own temporary file is locked for the whole write.
+  EXPECT_TRUE(AtomicFileWriter::write(path, "new"));
+  EXPECT_EQ(kt::test::readFile(path), "new");
+}

@@ -196,7 +196,8 @@ TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
   const std::string errorLog = logs / "saver.err";
   const std::string folder = home.home() + "/Library/Preferences";
   const std::string path = home.preferencesPath(kBrand);
-  const std::string temporaryPrefix = std::string(1, '.') + std::filesystem::path(path).filename().string() + ".";
+  const std::string temporaryPrefix =
+      std::string(1, '.') + std::filesystem::path(path).filename().string() + ".";
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(NSMutableDictionary(savedContents(0)).writeToFile(path, true));
   // Where the folder makes no nameless files, every save's temporary file has a name from its
@@ -208,7 +209,8 @@ TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
   // anywhere in the first two such pairs after binding.
   std::chrono::microseconds pair{0};
   int inFlightSeen = 0, withoutSave = 0, whileNamed = 0;
-  std::vector<std::string> stale;  // the temporary files earlier kills left, by name
+  std::vector<std::string> stale;  // the temporary files earlier kills left, by name, not yet removed
+  std::size_t removed = 0;
 
   for (int kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + ", the file held save " + std::to_string(onDisk));
@@ -260,16 +262,25 @@ TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
     onDisk = found;
 
     // Each kill adds at most one temporary file, and only the one it caught between its naming
-    // and its rename. Nothing removes it; later saves must not mind.
+    // and its rename. The next saver's first save removes it, its writer being gone.
     whileNamed += words.naming.has_value();
     std::vector<std::string> left;
+    std::vector<std::string> stillThere;
     for (const auto& name : kt::test::listFolder(folder)) {
       if (!name.starts_with(temporaryPrefix)) {
         ASSERT_EQ(folder + "/" + name, path) << "an unexpected file in the preferences folder";
       } else if (std::find(stale.begin(), stale.end(), name) == stale.end()) {
         left.push_back(name);
+      } else {
+        stillThere.push_back(name);
       }
     }
+    if (!words.saved.empty()) {
+      ASSERT_TRUE(stillThere.empty())
+          << "a save left " << stillThere.front() << ", a killed writer's file, behind";
+    }
+    removed += stale.size() - stillThere.size();
+    stale = stillThere;
     ASSERT_LE(left.size(), 1u) << "one kill left several temporary files";
     if (!left.empty()) {
       ASSERT_TRUE(words.naming && *words.naming == folder + "/" + left[0])
@@ -288,9 +299,9 @@ TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
 
   std::printf(
       "%d kills: %d before any save completed, %d found the save in flight on disk, %d fell while a "
-      "temporary file was named (%s), %zu stale temporary files left\n",
+      "temporary file was named (%s), %zu of their temporary files removed by a later save, %zu left\n",
       kills, withoutSave, inFlightSeen, whileNamed,
-      nameless ? "from its link to its rename" : "all of a save", stale.size());
+      nameless ? "from its link to its rename" : "all of a save", removed, stale.size());
   // Kills that all fall before the first save would prove nothing.
   EXPECT_LT(withoutSave, kills / 2 + 1) << "the kills came too early to test a save";
 }
