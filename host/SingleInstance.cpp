@@ -1,90 +1,135 @@
 #include "SingleInstance.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
+#include <QByteArray>
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
-#include <QLocalSocket>
 
 #include "Foundation/NSFileManager.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr char kRequest[] = "raise\n";
 constexpr char kRaised[] = "raised\n";
-// Both lines are short; anything longer is no host of ours.
-constexpr qint64 kLongestLine = 64;
+// Both lines are short: a peer that sends more is no host of ours.
+constexpr std::size_t kLongestLine = 64;
+// Hosts that may be waiting for an answer at once; more are turned away.
+constexpr std::size_t kMostRequests = 16;
 
-std::optional<ucred> peerOf(qintptr socket) {
+// The abstract address of `name`: a leading NUL, and no terminating one.
+struct Address {
+  sockaddr_un address{};
+  socklen_t size = 0;
+};
+
+Address abstractAddress(const std::string& name) {
+  Address a;
+  a.address.sun_family = AF_UNIX;
+  const std::size_t length = std::min(name.size(), sizeof a.address.sun_path - 1);
+  std::memcpy(a.address.sun_path + 1, name.data(), length);
+  a.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  return a;
+}
+
+std::optional<ucred> peerOf(int socket) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     return std::nullopt;
   }
   return peer;
 }
 
-bool sameUser(qintptr socket) {
-  auto peer = peerOf(socket);
-  return peer && peer->uid == ::getuid();
+int millisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The holder's answer to a request, read until its newline, its end or the deadline.
+std::string answerOf(int socket, Clock::time_point deadline) {
+  std::string answer;
+  char chunk[kLongestLine];
+  while (answer.find('\n') == std::string::npos && answer.size() < kLongestLine) {
+    pollfd ready{socket, POLLIN, 0};
+    if (::poll(&ready, 1, millisecondsUntil(deadline)) <= 0) {
+      break;
+    }
+    const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      break;
+    }
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  return answer;
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance() {
-  server_.setSocketOptions(QLocalServer::AbstractNamespaceOption);
-  connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::answer);
-}
-
-QString SingleInstance::nameFor(const std::string& paneIdentity) {
+std::string SingleInstance::nameFor(const std::string& paneIdentity) {
   // The home folder is where the preferences file lives: hosts with different ones write
   // different files, and neither stands in for the other.
   QCryptographicHash hash(QCryptographicHash::Sha256);
   hash.addData(QByteArray::fromStdString(paneIdentity));
   hash.addData(QByteArray(1, '\0'));
   hash.addData(QByteArray::fromStdString(NSHomeDirectory()));
-  return QString("prefpane-host-%1-%2")
-      .arg(::getuid())
-      .arg(QString::fromLatin1(hash.result().toHex().left(32)));
+  return "prefpane-host-" + std::to_string(::getuid()) + "-" + hash.result().toHex().left(32).toStdString();
 }
 
 kt::Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver>> SingleInstance::claim(
-    const QString& name, std::chrono::milliseconds patience) {
-  QDeadlineTimer deadline(patience);
-  // A holder that leaves between our listen and our connect frees the name: try again.
-  while (!deadline.hasExpired()) {
-    std::unique_ptr<SingleInstance> instance(new SingleInstance);
-    if (instance->server_.listen(name)) {
-      return instance;
+    const std::string& name, std::chrono::milliseconds patience) {
+  const Address address = abstractAddress(name);
+  const auto* where = reinterpret_cast<const sockaddr*>(&address.address);
+  const auto deadline = Clock::now() + patience;
+  for (bool first = true; first || Clock::now() < deadline; first = false) {
+    if (!first) {
+      // Between a holder's bind and its listen, or just after it left: a moment later the name
+      // answers or is free.
+      ::poll(nullptr, 0, 10);
     }
-    if (instance->server_.serverError() != QAbstractSocket::AddressInUseError) {
-      return kt::failure("cannot listen on the local socket @" + name.toStdString() + ": " +
-                         instance->server_.errorString().toStdString());
+    kt::FileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listening) {
+      return tl::unexpected(kt::Error::fromErrno("socket", errno));
     }
-    QLocalSocket holder;
-    holder.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-    holder.connectToServer(name);
-    if (!holder.waitForConnected(static_cast<int>(deadline.remainingTime()))) {
+    if (::bind(listening.get(), where, address.size) == 0) {
+      if (::listen(listening.get(), static_cast<int>(kMostRequests)) != 0) {
+        return tl::unexpected(kt::Error::fromErrno("listen on @" + name, errno));
+      }
+      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(listening)));
+    }
+    if (errno != EADDRINUSE) {
+      return tl::unexpected(kt::Error::fromErrno("bind @" + name, errno));
+    }
+
+    kt::FileDescriptor holder(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!holder) {
+      return tl::unexpected(kt::Error::fromErrno("socket", errno));
+    }
+    if (::connect(holder.get(), where, address.size) != 0) {
       continue;
     }
-    auto peer = peerOf(holder.socketDescriptor());
+    auto peer = peerOf(holder.get());
     if (!peer || peer->uid != ::getuid()) {
-      return kt::failure("the local socket @" + name.toStdString() +
+      return kt::failure("the local socket @" + name +
                          " that marks this pane as open is held by another user's process" +
                          (peer ? " (pid " + std::to_string(peer->pid) + ")" : std::string()));
     }
-    holder.write(kRequest);
-    while (!holder.canReadLine() && holder.state() == QLocalSocket::ConnectedState &&
-           holder.bytesAvailable() < kLongestLine && !deadline.hasExpired()) {
-      holder.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+    if (::send(holder.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
+      continue;
     }
-    if (holder.canReadLine() && holder.readLine(kLongestLine) == kRaised) {
+    const std::string answer = answerOf(holder.get(), deadline);
+    if (answer == kRaised) {
       return HandedOver{};
     }
-    if (holder.state() == QLocalSocket::ConnectedState) {
+    if (answer.empty() && Clock::now() >= deadline) {
       return kt::failure("the host that has this pane open (pid " + std::to_string(peer->pid) +
                          ") does not answer");
     }
@@ -92,32 +137,63 @@ kt::Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::HandedO
   return kt::failure("the host that has this pane open neither answers nor leaves");
 }
 
-void SingleInstance::answer() {
-  while (QLocalSocket* client = server_.nextPendingConnection()) {
-    connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-    if (!sameUser(client->socketDescriptor())) {
-      client->abort();
-      client->deleteLater();
+SingleInstance::SingleInstance(kt::FileDescriptor listening) : listening_(std::move(listening)) {
+  watch_ = kt::RunLoop::main().watchReadable(listening_.get(), [this] { acceptAll(); });
+}
+
+SingleInstance::~SingleInstance() {
+  while (!requests_.empty()) {
+    drop(requests_.begin()->first);
+  }
+  kt::RunLoop::main().unwatch(watch_);
+}
+
+void SingleInstance::acceptAll() {
+  for (;;) {
+    kt::FileDescriptor socket(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!socket) {
+      return;  // none left (EAGAIN), or one that gave up before it was taken
+    }
+    auto peer = peerOf(socket.get());
+    if (!peer || peer->uid != ::getuid() || requests_.size() >= kMostRequests) {
       continue;
     }
-    connect(client, &QLocalSocket::readyRead, client, [this, client] {
-      if (!client->canReadLine()) {
-        if (client->bytesAvailable() >= kLongestLine) {
-          client->abort();
-          client->deleteLater();
-        }
-        return;
-      }
-      if (client->readLine(kLongestLine) != kRequest) {
-        client->abort();
-        client->deleteLater();
-        return;
-      }
-      if (raise_) {
-        raise_();
-      }
-      client->write(kRaised);
-      client->disconnectFromServer();
-    });
+    const int fd = socket.get();
+    Request& request = requests_[fd];
+    request.socket = std::move(socket);
+    request.watch = kt::RunLoop::main().watchReadable(fd, [this, fd] { readFrom(fd); });
+  }
+}
+
+void SingleInstance::readFrom(int socket) {
+  Request& request = requests_.at(socket);
+  char chunk[kLongestLine];
+  const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    return;
+  }
+  if (got <= 0) {
+    drop(socket);
+    return;
+  }
+  request.received.append(chunk, static_cast<std::size_t>(got));
+  if (request.received.find('\n') == std::string::npos && request.received.size() < kLongestLine) {
+    return;
+  }
+  if (request.received == kRequest) {
+    if (raise_) {
+      raise_();
+    }
+    // A fresh socket's buffer takes these few bytes at once; a peer that is gone is no matter.
+    (void)::send(socket, kRaised, sizeof kRaised - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  drop(socket);
+}
+
+void SingleInstance::drop(int socket) {
+  auto it = requests_.find(socket);
+  if (it != requests_.end()) {
+    kt::RunLoop::main().unwatch(it->second.watch);
+    requests_.erase(it);
   }
 }
