@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -69,28 +70,27 @@ std::string xcbError(int error) {
   }
 }
 
-std::optional<std::string> problemWithX11(std::chrono::milliseconds patience) {
+// The open connection to the X display, or why there is none.
+std::variant<std::shared_ptr<void>, std::string> connectToX11(std::chrono::milliseconds patience) {
   const std::string display = environment("DISPLAY");
   if (display.empty()) {
     return "DISPLAY is not set";
   }
   // xcb_connect blocks until the server answers, which one that accepts and stays silent never
   // does; the connection is made on a thread that may be left behind, never joined.
-  std::packaged_task<int()> connect([display] {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-    const int error = xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
-    return error;
-  });
-  std::future<int> answer = connect.get_future();
+  using Connection = std::shared_ptr<xcb_connection_t>;
+  std::packaged_task<Connection()> connect(
+      [display] { return Connection(xcb_connect(display.c_str(), nullptr), xcb_disconnect); });
+  std::future<Connection> answer = connect.get_future();
   std::thread(std::move(connect)).detach();
   if (answer.wait_for(patience) != std::future_status::ready) {
     return "the X display \"" + display + "\" does not answer";
   }
-  if (const int error = answer.get()) {
+  Connection connection = answer.get();
+  if (const int error = xcb_connection_has_error(connection.get())) {
     return "the X display \"" + display + "\" " + xcbError(error);
   }
-  return std::nullopt;
+  return connection;
 }
 
 std::optional<std::string> problemWithWayland() {
@@ -122,19 +122,28 @@ std::optional<std::string> problemWithWayland() {
 
 }  // namespace
 
-std::optional<std::string> DisplayProbe::problem(std::chrono::milliseconds patience) {
+DisplayProbe DisplayProbe::ask(std::chrono::milliseconds patience) {
+  DisplayProbe probe;
   std::string problems;
   for (const std::string& platform : platformsToTry()) {
     std::optional<std::string> problem;
     if (platform == "xcb") {
-      problem = problemWithX11(patience);
+      auto connected = connectToX11(patience);
+      if (auto* connection = std::get_if<std::shared_ptr<void>>(&connected)) {
+        probe.connection_ = std::move(*connection);
+      } else {
+        problem = std::get<std::string>(connected);
+      }
     } else if (platform.rfind("wayland", 0) == 0) {
       problem = problemWithWayland();
     }
     if (!problem) {
-      return std::nullopt;
+      return probe;
     }
     problems += (problems.empty() ? "" : "; ") + *problem;
   }
-  return problems.empty() ? std::nullopt : std::optional<std::string>(problems);
+  if (!problems.empty()) {
+    probe.problem_ = problems;
+  }
+  return probe;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,10 +15,24 @@
 // Wayland by connecting to the compositor's socket. Platforms that need no display, or that this
 // does not know, are taken as reachable.
 //
+// The connection made to ask stays open until close(), which the caller does once Qt has made
+// its own: an X server whose last client leaves resets itself, and a connection made during the
+// reset fails, so letting go of the only client just before Qt connects would fail Qt.
+//
 // Main thread, before QApplication.
 class DisplayProbe {
  public:
-  // Why none of the platforms can be used, one line, or nothing when one of them can. A display
-  // that has not answered within `patience` counts as unreachable.
-  static std::optional<std::string> problem(std::chrono::milliseconds patience);
+  // Asks the platforms in turn. A display that has not answered within `patience` counts as
+  // unreachable.
+  static DisplayProbe ask(std::chrono::milliseconds patience);
+
+  // Why none of the platforms can be used, one line, or nothing when one of them can.
+  const std::optional<std::string>& problem() const { return problem_; }
+
+  // Lets go of the connection that answered.
+  void close() { connection_.reset(); }
+
+ private:
+  std::optional<std::string> problem_;
+  std::shared_ptr<void> connection_;
 };

@@ -110,12 +110,13 @@ int main(int argc, char** argv) {
   }
   // The platform may also have been chosen in the environment.
   const bool offscreen = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+  DisplayProbe display;
   if (offscreen) {
     qtDefaultHandler = qInstallMessageHandler(dropOffscreenSizeHintWarnings);
-  } else if (auto problem = DisplayProbe::problem(kPatience)) {
+  } else if (display = DisplayProbe::ask(kPatience); display.problem()) {
     std::fprintf(stderr,
                  "prefpane-host: no display to show the pane on: %s; --offscreen renders it without one\n",
-                 problem->c_str());
+                 display.problem()->c_str());
     return 1;
   }
   // Someone is there to read a window: a reason shown in it beats a line in a terminal nobody
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
                            (::isatty(STDIN_FILENO) || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY"));
 
   QApplication app(argc, argv);
+  display.close();
   QApplication::setApplicationName("prefpane-host");
   QApplication::setApplicationVersion(KT_PROJECT_VERSION);
   installProgramTranslation(app, "prefpane-host");
