@@ -9,25 +9,34 @@ namespace PropertyListReader {
 
 namespace {
 
-// `bytes` may be taken over and changed (the XML reader parses in place).
-kt::Result<PlistValue> parseOwned(std::string& bytes) {
-  if (bytes.empty()) {
+kt::Result<void> checkSize(std::size_t size) {
+  if (size == 0) {
     return kt::failure("property list: empty");
   }
-  if (bytes.size() > kMaxFileSize) {
+  if (size > kMaxFileSize) {
     return kt::failure("property list: larger than 64 MiB");
   }
-  auto value = PropertyListGuard::isBinary(bytes) ? BinaryPlistReader::parse(bytes)
-                                                  : XmlPlistReader::parseInPlace(bytes);
-  if (!value) {
-    return value;
-  }
-  // The next save writes what was read: a value it could not carry exactly is refused now, while
-  // the file is still as it was.
-  if (auto writable = PropertyListWriter::measure(*value); !writable) {
-    return kt::failure("property list: cannot be saved again unchanged: " + writable.error().message);
+  return {};
+}
+
+// The next save writes what was read: a value it could not carry exactly is refused now, while
+// the file is still as it was.
+kt::Result<PlistValue> writableOrRefused(kt::Result<PlistValue> value) {
+  if (value) {
+    if (auto writable = PropertyListWriter::measure(*value); !writable) {
+      return kt::failure("property list: cannot be saved again unchanged: " + writable.error().message);
+    }
   }
   return value;
+}
+
+// `bytes` may be changed: the XML reader parses in place.
+kt::Result<PlistValue> parseOwned(std::string& bytes) {
+  if (auto size = checkSize(bytes.size()); !size) {
+    return tl::unexpected(size.error());
+  }
+  return writableOrRefused(PropertyListGuard::isBinary(bytes) ? BinaryPlistReader::parse(bytes)
+                                                              : XmlPlistReader::parseInPlace(bytes));
 }
 
 kt::Result<PlistDictionary> dictionaryOf(kt::Result<PlistValue> value) {
@@ -44,8 +53,14 @@ kt::Result<PlistDictionary> dictionaryOf(kt::Result<PlistValue> value) {
 }  // namespace
 
 kt::Result<PlistValue> parse(std::span<const char> bytes) {
-  std::string copy(bytes.data(), bytes.size());
-  return parseOwned(copy);
+  if (auto size = checkSize(bytes.size()); !size) {
+    return tl::unexpected(size.error());
+  }
+  if (PropertyListGuard::isBinary(bytes)) {
+    return writableOrRefused(BinaryPlistReader::parse(bytes));
+  }
+  std::string copy(bytes.data(), bytes.size());  // for the XML reader to parse in place
+  return writableOrRefused(XmlPlistReader::parseInPlace(copy));
 }
 
 kt::Result<PlistDictionary> parseDictionary(std::span<const char> bytes) {

@@ -1,5 +1,6 @@
 #include "PropertyListWriter.h"
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -26,6 +27,17 @@ constexpr std::string_view kHeader =
 constexpr std::string_view kFooter = "</plist>\n";
 constexpr std::size_t kBase64LineLength = 76;
 constexpr std::uint64_t kPlainNan = 0x7FF8000000000000;
+
+// The bytes that XML character data holds as they are: printable ASCII but the markup
+// characters, and tab and line feed.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '&' && c != '<' && c != '>';
+  }
+  plain['\t'] = plain['\n'] = true;
+  return plain;
+}();
 
 // Counts what would be written; the measuring pass.
 class SizeSink {
@@ -340,6 +352,16 @@ class XmlWriter {
   bool text(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+      // Most text goes out as it stands: a run of it in one piece.
+      std::size_t plain = i;
+      while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) {
+        ++plain;
+      }
+      if (plain > i) {
+        sink_.append(s.substr(i, plain - i));
+        i = plain;
+        continue;
+      }
       auto c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         switch (c) {
