@@ -114,6 +114,32 @@ const WriteCase kWrites[] = {
     {{"hello world"}, "hello world\n", "'hello world'"},
     {{"--string", "caf\xc3\xa9"}, "caf\xc3\xa9\n", "'caf\\u00e9'"},
     {{"--", "--looks-like-an-option"}, "--looks-like-an-option\n", "'--looks-like-an-option'"},
+    // As users of other preference tools spell the types.
+    {{"-bool", "YES"}, "true\n", "True"},
+    {{"-integer", "42"}, "42\n", "42"},
+    {{"-float", "1.5"}, "1.5\n", "1.5"},
+    {{"-string", "x"}, "x\n", "'x'"},
+    {{"--data", "00ff68"}, "AP9o\n", "b'\\x00\\xffh'"},
+    {{"-data", "0x00FF"}, "AP8=\n", "b'\\x00\\xff'"},
+    {{"--data", "AP9oaQ=="}, "AP9oaQ==\n", "b'\\x00\\xffhi'"},
+    {{"--data", "base64:AAAA"}, "AAAA\n", "b'\\x00\\x00\\x00'"},
+    {{"--date", "2024-02-29T13:45:10Z"},
+     "2024-02-29T13:45:10Z\n",
+     "datetime.datetime(2024, 2, 29, 13, 45, 10)"},
+    {{"-date", "2024-02-29 14:45:10+01:00"},
+     "2024-02-29T13:45:10Z\n",
+     "datetime.datetime(2024, 2, 29, 13, 45, 10)"},
+    {{"--date", "0001-01-01"}, "0001-01-01T00:00:00Z\n", "datetime.datetime(1, 1, 1)"},
+    {{"-array", "a", "b"}, "", "['a', 'b']"},
+    {{"--array"}, "", "[]"},
+    {{"--array", R"([1, -2.5, "x", true, [], {"$data": "AP8="}, {"$date": "2020-01-01"}])"},
+     "",
+     "[1, -2.5, 'x', True, [], b'\\x00\\xff', datetime.datetime(2020, 1, 1)]"},
+    {{"-dict", "k", "v", "n", "1"}, "", "{'k': 'v', 'n': '1'}"},
+    {{"--dict",
+      R"({"big": 18446744073709551615, "neg": -9223372036854775808, "lit": {"$dict": {"$data": "x"}}})"},
+     "",
+     "{'big': 2**64 - 1, 'neg': -2**63, 'lit': {'$data': 'x'}}"},
 };
 
 TEST(Ktprefs, WriteThenReadEachType) {
@@ -130,7 +156,9 @@ TEST(Ktprefs, WriteThenReadEachType) {
     ASSERT_EQ(w.exitCode, 0) << w.err;
     auto r = ktprefs({"read", "Alpha", "Key"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, c.printed);
+    if (!c.printed.empty()) {
+      EXPECT_EQ(r.out, c.printed);
+    }
     expectPython(
         "v = plistlib.load(open(sys.argv[1], 'rb'))['Key']\n"
         "want = " +
@@ -275,6 +303,8 @@ enum class Setup {
   Folder,              // a folder at the file's path
   PreferencesIsAFile,  // ~/Library/Preferences is a regular file
   DanglingLink,        // the file's path is a link into a folder that does not exist
+  LinkLoop,            // the file's path is a link to itself
+  LoneUid,             // a file holding CF$UID = 5 and Other = kept
 };
 
 struct ErrorCase {
@@ -331,6 +361,42 @@ const ErrorCase kErrors[] = {
     {{"watch", "Alpha", "--count"}, Setup::Nothing, 2},
     {{"write", "--count", "1", "Alpha", "Key", "v"}, Setup::Nothing, 2},
     {{"watch", "--timeout", "0", "Alpha"}, Setup::PreferencesIsAFile, 4},
+    // A file that cannot be opened is the system's reason, never an empty dictionary.
+    {{"read", "Alpha"}, Setup::LinkLoop, 4},
+    {{"export", "Alpha"}, Setup::LinkLoop, 4},
+    {{"write", "Alpha", "Key", "v"}, Setup::LinkLoop, 4},
+    {{"read", std::string(300, 'x')}, Setup::DictionaryFile, 4},
+    // What the file could not keep, or would read back as something else, is refused.
+    {{"write", "Alpha", "Key\x01", "v"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "a\x1b[31m"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "\xff\xfe"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "--dict", R"({"k": "\u0001"})"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "--date", "10000-01-01"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "CF$UID", "--int", "5"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "--dict", R"({"CF$UID": 1})"}, Setup::Nothing, 2},
+    {{"delete", "Alpha", "Other"}, Setup::LoneUid, 2},
+    // Key paths that run into a value that is no container, or past an array's end.
+    {{"write", "Alpha", "Other:x", "v"}, Setup::DictionaryFile, 2},
+    {{"read", "Alpha", "Other:x"}, Setup::DictionaryFile, 1},
+    {{"delete", "Alpha", "Other:x"}, Setup::DictionaryFile, 1},
+    {{"read", "Alpha", "a\\b"}, Setup::DictionaryFile, 2},
+    {{"read-type", "Alpha", "Missing"}, Setup::DictionaryFile, 1},
+    {{"write", "Alpha", "Other", "--array-add", "x"}, Setup::DictionaryFile, 2},
+    {{"write", "Alpha", "Key", "--dict", "odd"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "--array", "[1,"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "--array", "[null]"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "--array", "[18446744073709551616]"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "--data", "xyz"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "--date", "2023-02-29"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "--wait", "soon", "v"}, Setup::Nothing, 2},
+    {{"write", "Alpha", "Key", "a", "b"}, Setup::Nothing, 2},
+    // Imports that are no dictionary change nothing.
+    {{"import", "Alpha", "-"}, Setup::DictionaryFile, 3},
+    {{"import", "Alpha", "/nonexistent/input.plist"}, Setup::DictionaryFile, 4},
+    {{"export", "Alpha", "--format", "yaml"}, Setup::DictionaryFile, 2},
+    {{"convert", "/nonexistent/input.plist"}, Setup::Nothing, 2},
+    {{"read", "Alpha", "--format", "yaml"}, Setup::Nothing, 2},
+    {{"list", "extra"}, Setup::Nothing, 2},
 };
 
 void prepare(const ScopedTempHome& home, Setup setup) {
@@ -358,6 +424,14 @@ void prepare(const ScopedTempHome& home, Setup setup) {
       makePreferencesFolder(home);
       std::filesystem::create_symlink(home.home() + "/missing/target.plist", path);
       return;
+    case Setup::LinkLoop:
+      makePreferencesFolder(home);
+      std::filesystem::create_symlink(path, path);
+      return;
+    case Setup::LoneUid:
+      makePreferencesFolder(home);
+      writeWithPython("{'CF$UID': 5, 'Other': 'kept'}", "FMT_BINARY", path);
+      return;
   }
 }
 
@@ -368,7 +442,7 @@ std::string snapshot(const std::string& folder) {
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     out += it->path().string();
-    if (it->is_regular_file() && !it->is_symlink()) {
+    if (!it->is_symlink() && it->is_regular_file()) {
       out += " [" + kt::test::readFile(it->path().string()) + "]";
     }
     out += "\n";
@@ -591,6 +665,230 @@ TEST(Ktprefs, WatchEndsOnATerminationSignalWithStatusZero) {
     EXPECT_TRUE(exitedWithZero(status)) << (WIFSIGNALED(*status) ? "killed by the signal" : watch.errors());
     EXPECT_EQ(watch.lines(), std::vector<std::string>{"{}"});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- key paths, whole brands, other files ----
+
+// Each change goes through a key path; the file ends as python3 reads it below.
+TEST(Ktprefs, KeyPathsReachIntoNestedDictionariesAndArrays) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  const std::string path = home.preferencesPath("Alpha");
+  writeWithPython("{'a': {'b': 1}, 'list': [1, 2], 'k:colon': 'c', 'back\\\\slash': 'd'}", "FMT_BINARY",
+                  path);
+  const std::pair<std::vector<std::string>, std::string> kSteps[] = {
+      {{"read", "Alpha", "a:b"}, "1\n"},
+      {{"read", "Alpha", "list:1"}, "2\n"},
+      {{"read", "Alpha", "k\\:colon"}, "c\n"},
+      {{"read", "Alpha", "back\\\\slash"}, "d\n"},
+      {{"read-type", "Alpha", "list"}, "array\n"},
+      {{"write", "Alpha", "a:c:d", "--int", "3"}, ""},         // makes the dictionary c on the way
+      {{"write", "Alpha", "list:2", "--int", "3"}, ""},        // one past the end appends
+      {{"write", "Alpha", "list:0", "--string", "one"}, ""},   // an element replaced
+      {{"write", "Alpha", "list", "--array-add", "[4]"}, ""},  // JSON elements added at the end
+      {{"write", "Alpha", "a", "--dict-add", "x", "y"}, ""},   // a member added beside the others
+      {{"write", "Alpha", "new\\:key", "v"}, ""},              // a key holding the separator
+      {{"delete", "Alpha", "list:1"}, ""},                     // the later elements move up
+      {{"delete", "Alpha", "back\\\\slash"}, ""},
+  };
+  for (const auto& [args, out] : kSteps) {
+    SCOPED_TRACE(args[0] + " " + args[2]);
+    auto r = ktprefs(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+  }
+  expectPython(
+      "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+      "want = {'a': {'b': 1, 'c': {'d': 3}, 'x': 'y'}, 'list': ['one', 3, 4], 'k:colon': 'c', 'new:key': "
+      "'v'}\n"
+      "assert d == want, d\n",
+      path);
+}
+
+// Writing what is there already writes nothing; clearing a brand without a file makes none.
+TEST(Ktprefs, ChangesThatChangeNothingWriteNothing) {
+  ScopedTempHome home;
+  ASSERT_EQ(ktprefs({"delete", "Alpha"}).exitCode, 0);
+  EXPECT_TRUE(kt::test::listFolder(home.home()).empty());
+  ASSERT_EQ(ktprefs({"write", "Alpha", "Key", "--int", "1"}).exitCode, 0);
+  const auto before = kt::test::identityOf(home.preferencesPath("Alpha"));
+  ASSERT_EQ(ktprefs({"write", "Alpha", "Key", "--int", "1"}).exitCode, 0);
+  EXPECT_EQ(kt::test::identityOf(home.preferencesPath("Alpha")), before);
+
+  // Clearing keeps a file, holding an empty dictionary, for the followers.
+  ASSERT_EQ(ktprefs({"delete", "Alpha"}).exitCode, 0);
+  expectPython("assert plistlib.load(open(sys.argv[1], 'rb')) == {}\n", home.preferencesPath("Alpha"));
+  EXPECT_EQ(kt::test::listFolder(preferencesFolder(home)),
+            std::vector<std::string>{"com.keltorn.Morvanta.Alpha.plist"});
+}
+
+TEST(Ktprefs, ListNamesTheBrandsThatHaveAFile) {
+  ScopedTempHome home;
+  auto none = ktprefs({"list"});
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  for (const char* brand : {"Zeta", "Alpha", "with.dots"}) {
+    ASSERT_EQ(ktprefs({"write", brand, "Key", "v"}).exitCode, 0);
+  }
+  // Not brands: another program's file, a writer's leftover temporary file, a folder.
+  kt::test::writeFile(preferencesFolder(home) + "/com.other.plist", "x");
+  kt::test::writeFile(preferencesFolder(home) + "/.com.keltorn.Morvanta.Alpha.plist.Ab12Cd", "x");
+  std::filesystem::create_directory(preferencesFolder(home) + "/com.keltorn.Morvanta.Folder.plist");
+  auto r = ktprefs({"list"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Alpha\nZeta\nwith.dots\n");
+}
+
+// Every format out and back in: export writes what plistlib reads, import takes each format.
+TEST(Ktprefs, ExportAndImportEveryFormat) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  const std::string path = home.preferencesPath("Alpha");
+  writeWithPython(kEveryKind, "FMT_BINARY", path);
+  for (const char* format : {"xml", "binary", "json"}) {
+    SCOPED_TRACE(format);
+    const std::string exported = home.home() + "/exported." + format;
+    auto out = ktprefs({"export", "Alpha", "--format", format, exported});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    if (std::string(format) != "json") {
+      expectPython(std::string("d = plistlib.load(open(sys.argv[1], 'rb'))\n") +
+                       "assert open(sys.argv[1], 'rb').read().startswith(b'" +
+                       (std::string(format) == "xml" ? "<?xml" : "bplist") +
+                       "')\n"
+                       "want = " +
+                       kEveryKind +
+                       "\n"
+                       "assert math.isnan(d.pop('NotANumber')); want.pop('NotANumber')\n"
+                       "assert d == want, d\n",
+                   exported);
+    }
+    auto in = ktprefs({"import", "Beta", exported});
+    ASSERT_EQ(in.exitCode, 0) << in.err;
+    expectPython(std::string("d = plistlib.load(open(sys.argv[1], 'rb'))\n") + "want = " + kEveryKind +
+                     "\n"
+                     "assert math.isnan(d.pop('NotANumber')); want.pop('NotANumber')\n"
+                     "assert d == want, d\n",
+                 home.preferencesPath("Beta"));
+    ASSERT_EQ(ktprefs({"delete", "Beta"}).exitCode, 0);
+  }
+}
+
+// Whatever is imported that is no dictionary, the file stays byte for byte.
+TEST(Ktprefs, ImportOfANonDictionaryIsRefusedWithStatusThree) {
+  ScopedTempHome home;
+  ASSERT_EQ(ktprefs({"write", "Alpha", "Key", "v"}).exitCode, 0);
+  const std::string before = kt::test::readFile(home.preferencesPath("Alpha"));
+  const std::string kInputs[] = {
+      "[1, 2]",          "42",
+      "\"text\"",        "{\"a\": 1,}",
+      "not anything",    "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
+      "bplist00garbage", "",
+  };
+  for (const std::string& input : kInputs) {
+    SCOPED_TRACE(input);
+    auto r = kt::test::runProcess({KT_KTPREFS_PATH, "import", "Alpha"}, {}, input);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    expectOneErrorLine(r);
+    EXPECT_EQ(kt::test::readFile(home.preferencesPath("Alpha")), before);
+  }
+}
+
+// --file works on any property list through the same writer; convert rewrites one whole.
+TEST(Ktprefs, FileAndConvertWorkOnAnyPropertyList) {
+  ScopedTempHome home;
+  const std::string file = home.home() + "/other.plist";
+  writeWithPython("{'Kept': [1, b'\\x00'], 'When': datetime.datetime(2020, 1, 1)}", "FMT_BINARY", file);
+  ASSERT_EQ(ktprefs({"write", "--file", file, "Added", "--int", "7"}).exitCode, 0);
+  auto read = ktprefs({"read", "-f", file, "Added"});
+  EXPECT_EQ(read.out, "7\n") << read.err;
+
+  ASSERT_EQ(ktprefs({"convert", "--to", "binary", file}).exitCode, 0);
+  expectPython(
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "assert data.startswith(b'bplist'), data[:10]\n"
+      "assert plistlib.loads(data) == {'Kept': [1, b'\\x00'], 'When': datetime.datetime(2020, 1, 1), "
+      "'Added': 7}\n",
+      file);
+  auto json = ktprefs({"convert", "--to=json", file, "-"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_NE(json.out.find(R"("$date": "2020-01-01T00:00:00Z")"), std::string::npos) << json.out;
+  // JSON back to XML gives every value as it was.
+  kt::test::writeFile(home.home() + "/other.json", json.out);
+  ASSERT_EQ(
+      ktprefs({"convert", "--to", "xml", home.home() + "/other.json", home.home() + "/back.plist"}).exitCode,
+      0);
+  expectPython(
+      "assert plistlib.load(open(sys.argv[1], 'rb')) == {'Kept': [1, b'\\x00'], 'When': "
+      "datetime.datetime(2020, 1, 1), 'Added': 7}\n",
+      home.home() + "/back.plist");
+
+  // What libplist's binary form cannot hold is refused, naming the key, and the file is kept.
+  ASSERT_EQ(ktprefs({"write", "--file", file, "Big", "--int", "18446744073709551615"}).exitCode, 0);
+  const std::string before = kt::test::readFile(file);
+  auto big = ktprefs({"convert", "--to", "binary", file});
+  EXPECT_EQ(big.exitCode, 4);
+  EXPECT_NE(big.err.find("'Big'"), std::string::npos) << big.err;
+  EXPECT_EQ(kt::test::readFile(file), before);
+}
+
+struct SuggestionCase {
+  std::vector<std::string> args;
+  std::string suggested;
+};
+
+const SuggestionCase kSuggestions[] = {
+    {{"wirte", "Alpha", "Key", "v"}, "'write'"},
+    {{"raed", "Alpha"}, "'read'"},
+    {{"domains"}, "'list'"},
+    {{"read", "--jsn", "Alpha"}, "'--json'"},
+    {{"write", "--boool", "Alpha", "Key", "1"}, "'--bool'"},
+    {{"write", "-array-ad", "Alpha", "Key", "1"}, "'--array-add'"},
+    {{"export", "--fromat", "json", "Alpha"}, "'--format'"},
+};
+
+TEST(Ktprefs, AMistypedCommandOrOptionGetsTheNearestOne) {
+  ScopedTempHome home;
+  for (const SuggestionCase& c : kSuggestions) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    auto r = ktprefs(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    expectOneErrorLine(r);
+    EXPECT_NE(r.err.find("did you mean " + c.suggested), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(kt::test::listFolder(home.home()).empty());
+}
+
+// The whole dictionary on a terminal is a tree with each type visible; piped it stays XML.
+TEST(Ktprefs, ReadFormats) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  writeWithPython(
+      "{'S': 'x', 'I': 1, 'R': 1.0, 'B': True, 'D': b'\\x00\\xff', 'T': datetime.datetime(2020, 1, 2, 3, "
+      "4, 5), 'L': [{}]}",
+      "FMT_XML", home.preferencesPath("Alpha"));
+  auto text = ktprefs({"read", "Alpha", "--format", "text"});
+  EXPECT_EQ(text.out,
+            "{\n"
+            "  \"B\" => true\n"
+            "  \"D\" => {length = 2, bytes = 0x00ff}\n"
+            "  \"I\" => 1\n"
+            "  \"L\" => [\n"
+            "    0 => {\n"
+            "    }\n"
+            "  ]\n"
+            "  \"R\" => 1.0\n"
+            "  \"S\" => \"x\"\n"
+            "  \"T\" => 2020-01-02 03:04:05 +0000\n"
+            "}\n");
+  EXPECT_EQ(ktprefs({"read", "Alpha"}).out.rfind("<?xml", 0), 0u);
+  EXPECT_EQ(ktprefs({"read", "Alpha", "--format", "json", "I"}).out, "1\n");
+  auto missing = ktprefs({"read", "Nobody"});
+  EXPECT_EQ(missing.exitCode, 0);
+  EXPECT_NE(missing.err.find("'Nobody' has no preferences file"), std::string::npos) << missing.err;
 }
 
 }  // namespace

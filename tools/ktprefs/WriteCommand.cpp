@@ -98,7 +98,9 @@ kt::Result<NewValue> newValue(const Invocation& in) {
   const std::vector<std::string> values(in.operands.begin() + 1, in.operands.end());
   auto one = [&](auto parse) -> kt::Result<NewValue> {
     if (values.size() != 1) {
-      return kt::failure("give one VALUE, not " + std::to_string(values.size()));
+      return kt::failure(values.empty() ? "give the VALUE to write"
+                                        : "give one VALUE, not " + std::to_string(values.size()) +
+                                              " (an array or dictionary takes --array or --dict)");
     }
     auto v = parse(values[0]);
     if (!v) {
@@ -208,7 +210,7 @@ const Command kWriteCommand{"write",
                             {"--bool", "--int", "--real", "--string", "--data", "--date", "--array",
                              "--array-add", "--dict", "--dict-add", "--wait"},
                             Target::BrandOrFile,
-                            2,
+                            1,
                             SIZE_MAX,
                             run};
 
