@@ -13,9 +13,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/RunLoop.h"
 #include "test_support.h"
 
@@ -889,6 +892,127 @@ TEST(Ktprefs, ReadFormats) {
   auto missing = ktprefs({"read", "Nobody"});
   EXPECT_EQ(missing.exitCode, 0);
   EXPECT_NE(missing.err.find("'Nobody' has no preferences file"), std::string::npos) << missing.err;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- following one key, the end of following, waiting writers, root ----
+
+TEST(Ktprefs, WatchKeyPrintsOnlyThatKeyAndOnlyWhenItChanges) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  const std::string path = home.preferencesPath("Alpha");
+  writeWithPython("{'Window': {'Open': False}, 'Other': 1}", "FMT_XML", path);
+
+  RunningKtprefs watch({"watch", "Alpha", "--key", "Window:Open", "--count", "3"});
+  ASSERT_TRUE(watch.waitForLines(1)) << watch.errors();
+  replaceWithPython("{'Window': {'Open': False}, 'Other': 2}", path);  // another key: no line
+  replaceWithPython("{'Window': {'Open': True}, 'Other': 2}", path);
+  ASSERT_TRUE(watch.waitForLines(2)) << watch.errors();
+  replaceWithPython("{'Other': 2}", path);
+  EXPECT_TRUE(exitedWithZero(watch.waitForExit())) << watch.errors();
+  EXPECT_EQ(watch.lines(), (std::vector<std::string>{"false", "true", "null"}));
+}
+
+// The store follows nothing once its file is deleted and not replaced; watch says so and ends.
+TEST(Ktprefs, WatchEndsWithItsOwnStatusWhenTheFileIsDeleted) {
+  ScopedTempHome home;
+  RunningKtprefs watch({"watch", "Alpha"});
+  ASSERT_TRUE(watch.waitForLines(1)) << watch.errors();
+  ASSERT_EQ(::unlink(home.preferencesPath("Alpha").c_str()), 0);
+  auto status = watch.waitForExit();
+  ASSERT_TRUE(status) << "still running after the file was deleted";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 5) << watch.errors();
+  EXPECT_NE(watch.errors().find("no longer following"), std::string::npos) << watch.errors();
+}
+
+TEST(Ktprefs, AWriterGivesUpAfterItsWaitNamingTheHolder) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  // Held here as another writer holds it: the writers' lock is on the file's folder.
+  kt::FileDescriptor folder(::open(preferencesFolder(home).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"write", "--wait", "0.2", "Alpha", "Key", "v"},
+        {"delete", "Alpha", "--wait=0"},
+        {"import", "Alpha", "--wait", "0.1", "-"}}) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), KT_KTPREFS_PATH);
+    auto r = kt::test::runProcess(args, {}, "{\"Key\": 1}");
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_NE(r.err.find("process " + std::to_string(::getpid())), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--wait"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(kt::test::listFolder(preferencesFolder(home)).empty());
+}
+
+// Every file and folder under path whose owner is root.
+std::vector<std::string> ownedByRoot(const std::string& path) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == 0) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// sudo keeps the user's HOME: root then works as the HOME's owner, so the user's links lead it
+// nowhere the user could not write, and nothing it leaves there is root's.
+TEST(Ktprefs, RootWithAnotherUsersHomeWorksAsThatUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  constexpr uid_t kUser = 65534;  // nobody
+  constexpr gid_t kGroup = 65534;
+  ScopedTempHome home;
+  kt::test::TempDir rootOnly;  // 0700, root's
+  const std::string secret = rootOnly / "secret.plist";
+  writeWithPython("{'Root': True}", "FMT_XML", secret);
+  const std::string secretBefore = kt::test::readFile(secret);
+  makePreferencesFolder(home);
+  std::filesystem::create_symlink(rootOnly / "created.plist", home.preferencesPath("Dangling"));
+  std::filesystem::create_symlink(secret, home.preferencesPath("Rooted"));
+  const std::string readOnly = home.home() + "/ReadOnly";
+  std::filesystem::create_directory(readOnly);
+  writeWithPython("{'Kept': 1}", "FMT_XML", readOnly + "/file.plist");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.home())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0);
+  }
+  ASSERT_EQ(::chown(home.home().c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0555), 0);
+
+  const std::pair<std::vector<std::string>, int> kRuns[] = {
+      {{"write", "Dangling", "Key", "v"}, 4},
+      {{"write", "Rooted", "Key", "v"}, 4},
+      {{"import", "Rooted", "-"}, 4},
+      {{"read", "Rooted"}, 4},
+      {{"write", "--file", readOnly + "/file.plist", "Key", "v"}, 4},
+      {{"write", "Own", "Key", "v"}, 0},
+      {{"write", "Fresh", "Nested:Key", "--int", "1"}, 0},
+  };
+  for (const auto& [args, status] : kRuns) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), KT_KTPREFS_PATH);
+    auto r = kt::test::runProcess(argv, {}, "{\"Key\": 1}");
+    EXPECT_EQ(r.exitCode, status) << r.err;
+    if (status != 0) {
+      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(kt::test::exists(rootOnly / "created.plist"));
+  EXPECT_EQ(kt::test::readFile(secret), secretBefore);
+  EXPECT_EQ(kt::test::listFolder(readOnly), std::vector<std::string>{"file.plist"});
+  EXPECT_EQ(ownedByRoot(home.home()), std::vector<std::string>{});
+  struct stat st {};
+  ASSERT_EQ(::stat(home.preferencesPath("Own").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  // TempDir removes it as root, whoever owns what is inside.
 }
 
 }  // namespace
