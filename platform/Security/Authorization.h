@@ -36,7 +36,8 @@
 //                The list runs across the whole process; a new value of KT_AUTHORIZATION seen by
 //                a later AuthorizationCreate starts a new list for authorizations made from then on.
 //                A tool runs as the calling user, never with more rights than the caller has, with
-//                the environment pkexec would give it (below).
+//                the environment pkexec would give it (below). When that user is root, the tool
+//                and script must pass the same check as the system's (below), or nothing runs.
 //   other        AuthorizationCreate refuses (errAuthorizationInternal) and says on standard error
 //                which values are accepted. An empty value is refused too, so a mistyped setting
 //                never falls back to the system.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "Security/RootOwnership.h"
 #include "Security/ToolLaunch.h"
 
 namespace kt {
@@ -100,6 +101,15 @@ AuthorizationResult<pid_t> ScriptedAuthorization::execute(const ToolRequest& req
   auto account = UserAccount::ofUid(::getuid());
   if (!account) {
     return authorizationFailure(errAuthorizationToolEnvironmentError, account.error().message);
+  }
+  // Run by root, the tool runs as root: then it must pass the same check as the system's
+  // backends, or a list given in the environment would run anyone's script with root's rights.
+  if (account->uid == 0) {
+    auto checked = checkedForElevation(request);
+    if (!checked) {
+      return tl::unexpected(checked.error());
+    }
+    return launchTool(*checked, *account, ChildProcess::Identity::RealUser, std::move(onEnd));
   }
   return launchTool(request, *account, ChildProcess::Identity::RealUser, std::move(onEnd));
 }

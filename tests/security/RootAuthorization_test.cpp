@@ -296,11 +296,15 @@ TEST_F(RootBackendTest, RunsARootOnlyScriptAsRoot) {
   });
 }
 
+// Every backend that runs the tool as root: the system's, and a test list run by root.
+class ElevatingBackendTest : public RootBackendTest,
+                             public ::testing::WithParamInterface<std::optional<std::string>> {};
+
 // Fault caught: a script that another user could have rewritten run as root. Nothing may start.
-TEST_F(RootBackendTest, RefusesAScriptOthersCouldChangeBeforeStartingAnything) {
+TEST_P(ElevatingBackendTest, RefusesAScriptOthersCouldChangeBeforeStartingAnything) {
   SKIP_UNLESS_ROOT();
   runInChild([&] {
-    useAuthorization(std::nullopt, log());
+    useAuthorization(GetParam(), log());
     std::string records = tree_.folder("records", 0777);
     tree_.folder("open", 0777);
     std::string script = tree_ / "open/uninstall.sh";
@@ -326,6 +330,12 @@ TEST_F(RootBackendTest, RefusesAScriptOthersCouldChangeBeforeStartingAnything) {
     EXPECT_FALSE(exists(records + "/args"));
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ElevatingBackendTest,
+                         ::testing::Values(std::nullopt, std::optional<std::string>("grant")),
+                         [](const auto& info) {
+                           return info.param ? std::string("List") : std::string("System");
+                         });
 
 // The real backend for a process that is not root is polkit. Only the choice is looked at: no
 // request is made, so no dialog can come up on a developer's desktop.
