@@ -11,6 +11,8 @@ const char* const kDescription =
     "Shows the status menu of the tablet software while the pane's \"show the status menu\" box is\n"
     "on (HideStatusMenu false or missing in the brand's preferences), and hides it as soon as the\n"
     "box is turned off, by the pane or any other program. The menu opens the preference pane.\n"
+    "One runs per brand, user and home folder: a second start leaves with status 0. Without a\n"
+    "desktop to show the menu on it leaves with status 1.\n"
     "\n"
     "Automation: --choose, in order, once the icon is set up; --dump prints the icon's state as a\n"
     "JSON line at start and on every change; --exit-after ends the run. A command line that\n"

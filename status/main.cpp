@@ -1,8 +1,9 @@
 // morvanta-status: the tablet software's status menu. Shows its icon while the brand's
 // HideStatusMenu is false or missing, following every change to the preferences. See --help.
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -10,19 +11,19 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "DisplayProbe.h"
 #include "Foundation/NSBundle.h"
 #include "Foundation/RunLoop.h"
 #include "ProgramTranslation.h"
 #include "RunLoopNotifier.h"
+#include "SingleInstance.h"
 #include "StatusMenu.h"
 #include "StatusOptions.h"
 
 namespace {
 
-bool isSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
-}
+// How long a status menu that holds the name has to answer a second one.
+constexpr std::chrono::seconds kPatience{10};
 
 // The brand and the title from the pane's own information list, so the menu follows the same
 // preferences file as the pane it opens; the configured ones when the pane cannot be read.
@@ -65,14 +66,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   const StatusOptions options = std::get<StatusOptions>(std::move(parsed));
-  if (!isSet("QT_QPA_PLATFORM") && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
-    std::fputs(
-        "morvanta-status: no desktop to show the status menu on (DISPLAY and WAYLAND_DISPLAY are not set)\n",
-        stderr);
+  // Qt would abort, after lines of its own, where the desktop cannot be reached.
+  DisplayProbe display = DisplayProbe::ask(kPatience);
+  if (display.problem()) {
+    std::fprintf(stderr, "morvanta-status: no desktop to show the status menu on: %s\n",
+                 display.problem()->c_str());
     return 1;
   }
 
   QApplication app(argc, argv);
+  display.close();
   QApplication::setApplicationName("morvanta-status");
   QApplication::setApplicationVersion(KT_VERSION);
   // The menu is all there is: closing it, or the last window of anything, is no reason to leave.
@@ -80,7 +83,24 @@ int main(int argc, char** argv) {
   installProgramTranslation(app, "morvanta-status");
   RunLoopNotifier runLoop;
 
-  StatusMenu menu(settingsFor(options));
+  StatusMenu::Settings settings = settingsFor(options);
+  // One status menu per brand, user and home folder: a second start (a login that runs the
+  // autostart entry twice, or a start by hand) leaves the icon that is there alone.
+  std::unique_ptr<SingleInstance> instance;
+  auto claimed =
+      SingleInstance::claim(SingleInstance::nameFor("morvanta-status:" + settings.brand), kPatience);
+  if (!claimed) {
+    std::fprintf(stderr, "morvanta-status: %s; showing a status menu of its own\n",
+                 claimed.error().message.c_str());
+  } else if (std::holds_alternative<SingleInstance::HandedOver>(*claimed)) {
+    std::fprintf(stderr, "morvanta-status: the status menu of %s is running already\n",
+                 settings.brand.c_str());
+    return 0;
+  } else {
+    instance = std::get<std::unique_ptr<SingleInstance>>(std::move(*claimed));
+  }
+
+  StatusMenu menu(std::move(settings));
   menu.bindStore();
 
   QTimer::singleShot(0, [&] {

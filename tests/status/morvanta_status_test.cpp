@@ -216,6 +216,8 @@ TEST_F(MorvantaStatus, TheMenuSpeaksTheUsersLanguage) {
     auto state = stateWithIcon(*status, "shown", seen);
     ASSERT_TRUE(state) << seen;
     EXPECT_EQ(QJsonDocument((*state)["menu"].toArray()).toJson(QJsonDocument::Compact).toStdString(), menu);
+    // Gone before the next one starts, which would otherwise find it running.
+    EXPECT_EQ(status->wait().exitCode, 0);
     desktop_.erase("LANGUAGE");
   }
 }
@@ -238,6 +240,26 @@ TEST_F(MorvantaStatus, SaysOnceWhenTheDesktopHasNoStatusArea) {
   auto first = r.err.find(said);
   EXPECT_NE(first, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(said, first + 1), std::string::npos) << r.err;
+}
+
+// A second start for the same brand, user and home folder leaves the first one's icon alone and
+// ends; another home folder is another user's choice and gets a menu of its own.
+TEST_F(MorvantaStatus, OneStatusMenuPerHomeFolder) {
+  auto first = startStatus({});
+  std::string seen;
+  ASSERT_TRUE(stateWithIcon(*first, "shown", seen)) << seen;
+
+  ProcessResult second = run({kStatus, "--dump", "--pane", kt::test::kBuiltPane});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_NE(second.err.find("the status menu of Tablet is running already"), std::string::npos) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(first->running());
+
+  TempDir otherHome;
+  desktop_["HOME"] = otherHome.path();
+  auto other = startStatus({"--exit-after", "0"});
+  ASSERT_TRUE(stateWithIcon(*other, "shown", seen)) << seen;
+  EXPECT_EQ(other->wait().exitCode, 0);
 }
 
 // The processes whose command line names `program`.
@@ -295,6 +317,14 @@ TEST_F(MorvantaStatus, HelpVersionAndUsageErrors) {
       {{"--exit-after", "soon"}, 2, "", "--exit-after takes milliseconds"},
       {{"extra"}, 2, "", "unexpected argument \"extra\""},
   };
+  // Without a display: one line and status 1, not Qt's abort.
+  {
+    ProcessResult r =
+        kt::test::runProcess({kStatus}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("morvanta-status: no desktop to show the status menu on"), std::string::npos)
+        << r.err;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
     std::vector<std::string> argv{kStatus};
