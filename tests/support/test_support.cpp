@@ -253,10 +253,12 @@ Xvfb::Xvfb() {
     return;
   }
   // Xvfb picks a free display itself and writes its number to the descriptor once clients can
-  // connect.
+  // connect. Without -noreset it resets whenever its last client leaves, and refuses clients while
+  // it does: a program that asks whether the display answers, hangs up and connects again (as
+  // the Qt programs do before Qt would abort) would sometimes find it gone.
   server_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
-                               "1024x768x24"},
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen",
+                               "0", "1024x768x24"},
       std::map<std::string, std::string>{}, 3);
   auto number = server_->readLine(hangGuard());
   if (!number || number->empty()) {
