@@ -2,8 +2,7 @@
 # installed:
 #   ${KT_PANE_BUNDLE_DIR}  = <build>/<title>.prefPane/Contents/{Info.plist, Linux/<lib>, Resources/}
 #   ${KT_EDITOR_APP_DIR}   = <build>/<title>.app/Contents/{Info.plist, Linux/<exe>}
-# Installed under the system root: KT_INSTALL_SYSTEM_ROOT from the environment of the install
-# step when set (scripts/run stages an install that way), else KT_SYSTEM_ROOT; DESTDIR honoured.
+# Installed under the system root, KT_SYSTEM_ROOT_DIR under the install prefix.
 
 set(KT_PRODUCT "Tablet" CACHE STRING "The sample pane's brand (Info.plist Product)")
 set(KT_PRODUCT_TITLE "Morvanta Tablet" CACHE STRING "The sample pane's display name (Info.plist ProductTitle)")
@@ -29,8 +28,7 @@ set_target_properties(ktpane PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY "${KT_PANE_BUNDLE_DIR}/Contents/Linux"
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON
-  BUILD_RPATH "$<TARGET_FILE_DIR:ktplatform>;$<TARGET_FILE_DIR:ktpreferencesfile>"
-  INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+  BUILD_RPATH "$<TARGET_FILE_DIR:ktplatform>;$<TARGET_FILE_DIR:ktpreferencesfile>")
 
 configure_file(Resources/Info.plist.in "${KT_PANE_BUNDLE_DIR}/Contents/Info.plist" @ONLY)
 configure_file(Resources/PrefPane.ui.in "${KT_PANE_BUNDLE_DIR}/Contents/Resources/PrefPane.ui" @ONLY)
@@ -42,17 +40,12 @@ foreach(language de fr)
       "${KT_PANE_BUNDLE_DIR}/Contents/Resources/${language}.lproj/${table}.strings" COPYONLY)
   endforeach()
 endforeach()
-# uninstall.sh removes the polkit policy from where platform/Security installs it (under the
-# staged root, when an install is staged), and tells a staged install from the configured one by
-# its root. Both values go into the script in single quotes.
-set(policy_dir "${KT_POLKIT_ACTIONS_DIR}")
-if(NOT IS_ABSOLUTE "${policy_dir}")
-  set(policy_dir "${CMAKE_INSTALL_PREFIX}/${policy_dir}")
-endif()
-string(REGEX REPLACE "^/+" "/" policy_file "/${policy_dir}/${KT_POLKIT_ACTION_ID}.policy")
-set(KT_UNINSTALL_POLICY_FILE "${policy_file}" CACHE INTERNAL "The installed polkit policy, as uninstall.sh removes it")
-string(REPLACE "'" "'\\''" KT_UNINSTALL_POLICY_FILE_QUOTED "${policy_file}")
-string(REPLACE "'" "'\\''" KT_UNINSTALL_CONFIGURED_ROOT_QUOTED "${KT_SYSTEM_ROOT}")
+# uninstall.sh finds the install prefix from its own path, by the system root's place under it,
+# and the policy under that prefix. Both values go into the script in single quotes.
+string(REPLACE "'" "'\\''" KT_UNINSTALL_ROOT_IN_PREFIX_QUOTED "${KT_SYSTEM_ROOT_DIR}")
+set(KT_UNINSTALL_POLICY_IN_PREFIX "${KT_POLKIT_ACTIONS_DIR}/${KT_POLKIT_ACTION_ID}.policy" CACHE INTERNAL
+  "The installed polkit policy under the prefix, as uninstall.sh removes it")
+string(REPLACE "'" "'\\''" KT_UNINSTALL_POLICY_IN_PREFIX_QUOTED "${KT_UNINSTALL_POLICY_IN_PREFIX}")
 configure_file(Resources/uninstall.sh "${KT_PANE_BUNDLE_DIR}/Contents/Resources/uninstall.sh" @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -72,28 +65,13 @@ set_target_properties(kteditor PROPERTIES
   INSTALL_RPATH "")
 configure_file(SampleEditor/Info.plist.in "${KT_EDITOR_APP_DIR}/Contents/Info.plist" @ONLY)
 
-# install(TARGETS) adds DESTDIR and rewrites the run path, but takes a destination fixed at
-# configure time and puts the install prefix before a relative one. The system root is known
-# only when installing, so the destinations are absolute paths that end in variables this code
-# sets first (paths without their leading slash, so a root of / gives no double slash).
-install(CODE "
-  set(_kt_root \"\$ENV{KT_INSTALL_SYSTEM_ROOT}\")
-  if(_kt_root STREQUAL \"\")
-    set(_kt_root \"${KT_SYSTEM_ROOT}\")
-  endif()
-  string(REGEX REPLACE \"^/+\" \"\" _kt_root \"\${_kt_root}\")
-  string(REGEX REPLACE \"/+$\" \"\" _kt_root \"\${_kt_root}\")
-  if(_kt_root STREQUAL \"\")
-    set(KT_PANE_INSTALL_DIR \"Library/PreferencePanes/${KT_PRODUCT_TITLE}.prefPane\")
-    set(KT_EDITOR_INSTALL_DIR \"Applications/${KT_PRODUCT_TITLE}.app\")
-  else()
-    set(KT_PANE_INSTALL_DIR \"\${_kt_root}/Library/PreferencePanes/${KT_PRODUCT_TITLE}.prefPane\")
-    set(KT_EDITOR_INSTALL_DIR \"\${_kt_root}/Applications/${KT_PRODUCT_TITLE}.app\")
-  endif()
-")
-install(FILES "${KT_PANE_BUNDLE_DIR}/Contents/Info.plist" DESTINATION "/\${KT_PANE_INSTALL_DIR}/Contents")
-install(TARGETS ktpane LIBRARY DESTINATION "/\${KT_PANE_INSTALL_DIR}/Contents/Linux")
-install(DIRECTORY "${KT_PANE_BUNDLE_DIR}/Contents/Resources" DESTINATION "/\${KT_PANE_INSTALL_DIR}/Contents"
+set(pane_install_dir "${KT_SYSTEM_ROOT_DIR}/Library/PreferencePanes/${KT_PRODUCT_TITLE}.prefPane")
+set(editor_install_dir "${KT_SYSTEM_ROOT_DIR}/Applications/${KT_PRODUCT_TITLE}.app")
+kt_relative_rpath(pane_rpath "${pane_install_dir}/Contents/Linux")
+set_target_properties(ktpane PROPERTIES INSTALL_RPATH "${pane_rpath}")
+install(FILES "${KT_PANE_BUNDLE_DIR}/Contents/Info.plist" DESTINATION "${pane_install_dir}/Contents")
+install(TARGETS ktpane LIBRARY DESTINATION "${pane_install_dir}/Contents/Linux")
+install(DIRECTORY "${KT_PANE_BUNDLE_DIR}/Contents/Resources" DESTINATION "${pane_install_dir}/Contents"
   USE_SOURCE_PERMISSIONS)
-install(FILES "${KT_EDITOR_APP_DIR}/Contents/Info.plist" DESTINATION "/\${KT_EDITOR_INSTALL_DIR}/Contents")
-install(TARGETS kteditor RUNTIME DESTINATION "/\${KT_EDITOR_INSTALL_DIR}/Contents/Linux")
+install(FILES "${KT_EDITOR_APP_DIR}/Contents/Info.plist" DESTINATION "${editor_install_dir}/Contents")
+install(TARGETS kteditor RUNTIME DESTINATION "${editor_install_dir}/Contents/Linux")

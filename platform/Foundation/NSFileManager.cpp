@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef KT_CONFIGURED_SYSTEM_ROOT
-#define KT_CONFIGURED_SYSTEM_ROOT "/"
+// The system root's place relative to the folder of the library this file is built into, as the
+// build installs them ("" for that folder itself).
+#ifndef KT_SYSTEM_ROOT_FROM_LIBRARY
+#define KT_SYSTEM_ROOT_FROM_LIBRARY ""
 #endif
 
 namespace {
@@ -61,10 +64,40 @@ bool NSFileManager::createUserPreferencesFolderIfMissing() const {
 
 namespace kt {
 
+namespace {
+
+// The installed system root, found from where this library was loaded, so a moved or unpacked
+// install finds its own. Resolved, because the pane's script path must read exactly as the polkit
+// policy names it, without the ".." a relative run path leaves in the loaded library's name.
+// "/" when the library's own path cannot be had.
+const std::string& installedSystemRoot() {
+  static const std::string root = [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&installedSystemRoot), &info) == 0 || !info.dli_fname ||
+        info.dli_fname[0] != '/') {
+      return std::string("/");
+    }
+    std::string library = info.dli_fname;
+    std::string folder = library.substr(0, library.rfind('/'));
+    std::string wanted = std::string(KT_SYSTEM_ROOT_FROM_LIBRARY).empty()
+                             ? folder
+                             : folder + "/" + KT_SYSTEM_ROOT_FROM_LIBRARY;
+    char* resolved = ::realpath(wanted.c_str(), nullptr);
+    if (!resolved) {
+      return wanted;
+    }
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+  }();
+  return root;
+}
+
+}  // namespace
+
 std::string systemRoot() {
   const char* root = std::getenv("KT_SYSTEM_ROOT");
-  std::string r = (root && root[0]) ? root : KT_CONFIGURED_SYSTEM_ROOT;
-  r = withoutTrailingSeparators(r);
+  std::string r = withoutTrailingSeparators((root && root[0]) ? std::string(root) : installedSystemRoot());
   return r == "/" ? std::string() : r;
 }
 

@@ -22,7 +22,8 @@ class NSFileManager {
 namespace kt {
 
 // The folder that stands for / in the pane's system paths: KT_SYSTEM_ROOT when set, else the
-// root chosen when the project was configured. No trailing separator ("" for /).
+// installed system root, found relative to the platform library. No trailing separator ("" for
+// /).
 std::string systemRoot();
 // An absolute system path (such as /Applications/X.app) resolved under the system root.
 std::string underSystemRoot(const std::string& absolutePath);

@@ -3,18 +3,23 @@
 # the pane bundle this script lies in. Run by the pane as `/bin/sh <its path>`, with
 # administrator rights and pkexec's bare environment, so everything it needs comes from its own
 # path, <root>/Library/PreferencePanes/<title>.prefPane/Contents/Resources/uninstall.sh: the root
-# that stands for / and the product's title (the folder's name, as the pane formed it).
+# that stands for / and the product's title (the folder's name, as the pane formed it). The root
+# lies at a known place under the install prefix, which holds the policy.
 #
-# Nothing outside the root is removed: a link is removed itself, never followed, and a thing
-# whose folder leads out of the root is left in place, the rest removed, and the run fails.
-# What is already gone is skipped, so a second run succeeds with nothing to do.
+# When the bundle belongs to an installed Debian package, the package is removed through dpkg,
+# so dpkg's records stay true; dpkg honours DPKG_ROOT and DPKG_ADMINDIR as usual, the script
+# asks it about its paths under DPKG_ROOT. Otherwise the files are removed here.
+#
+# Nothing outside the root (the prefix, for the policy) is removed: a link is removed itself,
+# never followed, and a thing whose folder leads out is left in place, the rest removed, and the
+# run fails. What is already gone is skipped, so a second run succeeds with nothing to do.
 set -eu
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
-# Filled in when the project is configured.
-configured_root='@KT_UNINSTALL_CONFIGURED_ROOT_QUOTED@'
-policy_file='@KT_UNINSTALL_POLICY_FILE_QUOTED@'
+# Filled in when the project is configured: where the root and the policy lie under the prefix.
+root_in_prefix='@KT_UNINSTALL_ROOT_IN_PREFIX_QUOTED@'
+policy_in_prefix='@KT_UNINSTALL_POLICY_IN_PREFIX_QUOTED@'
 
 fail() {
   printf 'uninstall.sh: %s\n' "$1" >&2
@@ -39,7 +44,13 @@ fi
 resolved() {
   realpath -e -- "${1:-/}" || fail "cannot resolve ${1:-/}"
 }
-root_real=$(resolved "$root")
+# A package's removal takes the folders it made with it, the root too: a run after that has
+# nothing left to remove.
+if [ -e "$root" ]; then
+  root_real=$(resolved "$root")
+else
+  root_real=$(realpath -m -- "$root")
+fi
 
 # Whether the resolved path $2 lies in the resolved folder $1.
 lies_in() {
@@ -73,19 +84,47 @@ remove() {
   fi
 }
 
-# The policy is where the install put it: in the machine's polkit for the install the project
-# was configured for, and under the root beside everything else when the install was staged in
-# another folder (the machine's polkit then holds the policy of another install, if any).
-if [ "$root_real" = "$(realpath -m -- "$configured_root")" ]; then
-  policy_base=$(resolved /)
-  policy=$policy_file
-else
-  policy_base=$root_real
-  policy=$root$policy_file
+# The package that installed $1 (a resolved path), as dpkg knows it; nothing when none did, when
+# more than one share it or when this is no Debian system.
+owning_package() {
+  command -v dpkg-query >/dev/null 2>&1 || return 0
+  path=$1
+  if [ -n "${DPKG_ROOT:-}" ]; then
+    dpkg_root=$(realpath -m -- "$DPKG_ROOT")
+    [ "$dpkg_root" = / ] || path=${path#"$dpkg_root"}
+  fi
+  # "package[:arch]: path", or "a, b: path" for a path that several packages share.
+  dpkg-query --search -- "$path" 2>/dev/null | sed -n 's|^\([^ ,:]*\(:[^ ,:]*\)\{0,1\}\): /.*|\1|p' | sed -n 1p
+}
+
+# The prefix, found from the root by the root's place under it.
+prefix=
+case $root_real in
+  */"$root_in_prefix") prefix=${root_real%/"$root_in_prefix"} ;;
+esac
+[ -n "$prefix" ] || [ "$root_real" != "/$root_in_prefix" ] || prefix=/
+
+package=
+if [ -e "$bundle" ]; then
+  package=$(owning_package "$(resolved "$bundle")")
+fi
+if [ -n "$package" ]; then
+  # dpkg removes every file of the package, the script's own too; the shell keeps reading the
+  # open script. It refuses, and says why, when other packages depend on this one.
+  printf 'uninstall.sh: removing the package %s\n' "$package" >&2
+  dpkg --remove -- "$package" || fail "dpkg could not remove the package $package"
 fi
 
+# What is left when no package held it, or what the package did not list.
 remove "$root_real" "$root/Applications/$title.app"
-remove "$policy_base" "$policy"
+if [ -n "$prefix" ]; then
+  if [ -e "$prefix" ]; then
+    remove "$(resolved "$prefix")" "${prefix%/}/$policy_in_prefix"
+  fi
+else
+  printf 'uninstall.sh: %s does not lie at %s under an install prefix; no policy to remove\n' \
+    "$root_real" "$root_in_prefix" >&2
+fi
 # Last, so a run stopped on the way leaves this script in place for another try.
 remove "$root_real" "$bundle"
 exit "$refused"

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "AppKit/AlertSheet.h"
 #include "AppKit/NSAlert.h"
 #include "AppKit/NSButton.h"
@@ -503,7 +505,8 @@ TEST(UninstallScriptPath, TitleGoesInVerbatim) {
 // --- uninstall.sh itself ---
 
 const std::string kBuiltScript = kt::test::kBuiltPane + "/Contents/Resources/uninstall.sh";
-const std::string kPolicyFile = KT_UNINSTALL_POLICY_FILE;
+const std::string kRootInPrefix = KT_UNINSTALL_ROOT_IN_PREFIX;
+const std::string kPolicyInPrefix = KT_UNINSTALL_POLICY_IN_PREFIX;
 
 // Everything under a folder, with each link's target, to see what a run changed.
 std::set<std::string> treeOf(const std::string& top) {
@@ -532,9 +535,9 @@ kt::test::ProcessResult runScriptAgain(const std::string& text, const std::strin
   return kt::test::runProcess({"/usr/bin/env", "-i", "/bin/sh", "-c", text, path});
 }
 
-// An install laid out by hand in a root of its own: the pane bundle with the built script, the
-// editor, the polkit policy, and things of others beside each, which must stay. `outside` stands
-// for the rest of the machine.
+// An install laid out by hand under a prefix of its own: the pane bundle with the built script,
+// the editor, the polkit policy, and things of others beside each, which must stay. `outside`
+// stands for the rest of the machine.
 class StagedInstall {
  public:
   explicit StagedInstall(const std::string& title = kBuiltTitle) : title_(title) {
@@ -549,15 +552,18 @@ class StagedInstall {
     put(root() + "/Applications/Other.app/Contents/Info.plist", "<plist/>");
     put(root() + "/Applications/" + title + ".app.bak", "keep");
     put(fs::path(policy()).parent_path().string() + "/org.other.policy", "<policyconfig/>");
+    put(prefix() + "/bin/ktprefs", "program");
     put(outside() + "/keep/file", "keep");
   }
 
-  std::string root() const { return root_ / "root"; }
+  std::string top() const { return root_.path(); }
+  std::string prefix() const { return root_ / "prefix"; }
+  std::string root() const { return prefix() + "/" + kRootInPrefix; }
   std::string outside() const { return root_ / "outside"; }
   std::string bundle() const { return root() + "/Library/PreferencePanes/" + title_ + ".prefPane"; }
   std::string script() const { return bundle() + "/Contents/Resources/uninstall.sh"; }
   std::string editor() const { return root() + "/Applications/" + title_ + ".app"; }
-  std::string policy() const { return root() + kPolicyFile; }
+  std::string policy() const { return prefix() + "/" + kPolicyInPrefix; }
 
   // What must be left after an uninstall: everything but the bundle, the editor and the policy.
   std::set<std::string> othersOnly(std::set<std::string> tree) const {
@@ -676,31 +682,129 @@ TEST(UninstallScript, RefusesAPathNotOfAnInstalledPane) {
   EXPECT_TRUE(exists(install.script()));
 }
 
-// The install as cmake --install stages it (DESTDIR and a staged system root): the script finds
-// and removes the bundle, the editor and the staged policy, and leaves the programs and libraries
-// installed beside them.
-TEST(UninstallScript, UndoesAStagedCmakeInstall) {
-  TempDir dest;
-  auto install = kt::test::runProcess({KT_CMAKE_COMMAND, "--install", KT_TEST_BINARY_DIR},
-                                      {{"DESTDIR", dest.path()}, {"KT_INSTALL_SYSTEM_ROOT", "/stage"}});
-  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
-  std::string root = dest / "stage";
+// A root that is not where the build puts it under a prefix (KT_SYSTEM_ROOT may name any folder):
+// the bundle and the editor go, and the policy, which the script cannot place, is not looked for.
+TEST(UninstallScript, ARootOutsideAnyPrefixLeavesThePolicyAlone) {
+  TempDir top;
+  std::string root = top / "elsewhere";
   std::string bundle = root + "/Library/PreferencePanes/" + kBuiltTitle + ".prefPane";
-  ASSERT_TRUE(exists(bundle + "/Contents/Resources/uninstall.sh"));
-  ASSERT_TRUE(exists(root + "/Applications/" + kBuiltTitle + ".app/Contents/Info.plist"));
-  ASSERT_TRUE(exists(root + kPolicyFile));
-  std::set<std::string> before = treeOf(dest.path());
+  fs::create_directories(bundle + "/Contents/Resources");
+  fs::copy_file(kBuiltScript, bundle + "/Contents/Resources/uninstall.sh");
+  put(root + "/Applications/" + kBuiltTitle + ".app/Contents/Info.plist", "<plist/>");
+  put(top / "share/polkit-1/actions/keep.policy", "<policyconfig/>");
 
   auto run = runScript(bundle + "/Contents/Resources/uninstall.sh");
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_FALSE(exists(bundle));
-  EXPECT_FALSE(exists(root + "/Applications/" + kBuiltTitle + ".app"));
-  EXPECT_FALSE(exists(root + kPolicyFile));
+  EXPECT_NE(run.err.find("no policy to remove"), std::string::npos) << run.err;
+  EXPECT_EQ(treeOf(top.path()),
+            (std::set<std::string>{"elsewhere", "elsewhere/Applications", "elsewhere/Library",
+                                   "elsewhere/Library/PreferencePanes", "share", "share/polkit-1",
+                                   "share/polkit-1/actions", "share/polkit-1/actions/keep.policy"}));
+}
+
+// A dpkg database of its own (DPKG_ROOT), holding one installed package.
+class DpkgRoot {
+ public:
+  std::string root() const { return dir_ / "sys"; }
+
+  // Builds a package of the files under `tree` (paths as installed) and installs it for real.
+  void install(const std::string& package, const std::string& tree) const {
+    for (const char* folder : {"var/lib/dpkg/updates", "var/lib/dpkg/info"}) {
+      fs::create_directories(fs::path(root()) / folder);
+    }
+    put(root() + "/var/lib/dpkg/status", "");
+    put(tree + "/DEBIAN/control",
+        "Package: " + package +
+            "\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <test@example.org>\n"
+            "Description: uninstall test package\n");
+    std::string deb = dir_ / (package + ".deb");
+    auto built = kt::test::runProcess({"/usr/bin/dpkg-deb", "--root-owner-group", "--build", tree, deb});
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+    auto installed = kt::test::runProcess({"/usr/bin/dpkg", "--root=" + root(), "--install", deb});
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  }
+
+  bool installed(const std::string& package) const {
+    auto query =
+        kt::test::runProcess({"/usr/bin/dpkg-query", "--root=" + root(), "-W", "-f=${Status}", package});
+    return query.exitCode == 0 && query.out.find("installed") != std::string::npos &&
+           query.out.find("not-installed") == std::string::npos;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// Installed by a package, the pane is uninstalled by removing that package through dpkg, so its
+// records stay true: the package is gone, with its files, and what is not its own stays. A
+// second run has nothing left to do.
+TEST(UninstallScript, RemovesTheOwningPackageThroughDpkg) {
+  if (::geteuid() != 0 || !exists("/usr/bin/dpkg") || !exists("/usr/bin/dpkg-deb")) {
+    GTEST_SKIP() << "installing a package into a dpkg root of its own needs root and dpkg";
+  }
+  DpkgRoot dpkg;
+  TempDir tree;
+  std::string prefix = "/usr";
+  std::string bundle = prefix + "/" + kRootInPrefix + "/Library/PreferencePanes/" + kBuiltTitle + ".prefPane";
+  std::string editor = prefix + "/" + kRootInPrefix + "/Applications/" + kBuiltTitle + ".app";
+  std::string policy = prefix + "/" + kPolicyInPrefix;
+  put(tree / (bundle.substr(1) + "/Contents/Info.plist"), "<plist/>");
+  fs::create_directories(tree / (bundle.substr(1) + "/Contents/Resources"));
+  fs::copy_file(kBuiltScript, tree / (bundle.substr(1) + "/Contents/Resources/uninstall.sh"));
+  put(tree / (editor.substr(1) + "/Contents/Info.plist"), "<plist/>");
+  put(tree / policy.substr(1), "<policyconfig/>");
+  put(tree / "usr/bin/ktprefs", "program");
+  ASSERT_NO_FATAL_FAILURE(dpkg.install("morvanta-uninstall-test", tree.path()));
+  put(dpkg.root() + "/usr/bin/other", "not the package's");
+  std::string script = dpkg.root() + bundle + "/Contents/Resources/uninstall.sh";
+  std::string text = readFile(script);
+
+  auto run = kt::test::runProcess({"/usr/bin/env", "-i", "DPKG_ROOT=" + dpkg.root(), "/bin/sh", script});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("removing the package morvanta-uninstall-test"), std::string::npos) << run.err;
+  EXPECT_FALSE(dpkg.installed("morvanta-uninstall-test"));
+  for (const std::string& gone : {bundle, editor, policy, std::string("/usr/bin/ktprefs")}) {
+    EXPECT_FALSE(exists(dpkg.root() + gone)) << gone;
+  }
+  EXPECT_EQ(readFile(dpkg.root() + "/usr/bin/other"), "not the package's");
+
+  auto again =
+      kt::test::runProcess({"/usr/bin/env", "-i", "DPKG_ROOT=" + dpkg.root(), "/bin/sh", "-c", text, script});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+}
+
+// The install as cmake --install makes it, under another prefix and DESTDIR: everything lies
+// under the prefix, and the script finds and removes the bundle, the editor and the policy, and
+// leaves the programs and libraries installed beside them.
+TEST(UninstallScript, UndoesACmakeInstallUnderAnyPrefix) {
+  TempDir dest;
+  auto install = kt::test::runProcess(
+      {KT_CMAKE_COMMAND, "--install", KT_TEST_BINARY_DIR, "--prefix", "/opt/kt"}, {{"DESTDIR", dest.path()}});
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  std::string prefix = dest / "opt/kt";
+  std::string root = prefix + "/" + kRootInPrefix;
+  std::string bundle = root + "/Library/PreferencePanes/" + kBuiltTitle + ".prefPane";
+  std::string editor = root + "/Applications/" + kBuiltTitle + ".app";
+  std::string policy = prefix + "/" + kPolicyInPrefix;
+  ASSERT_TRUE(exists(bundle + "/Contents/Resources/uninstall.sh"));
+  ASSERT_TRUE(exists(editor + "/Contents/Info.plist"));
+  ASSERT_TRUE(exists(policy));
+  // The policy names the script where this install puts it.
+  EXPECT_NE(readFile(policy).find(">/opt/kt/" + fs::path(kRootInPrefix).lexically_normal().string() +
+                                  "/Library/PreferencePanes/" + kBuiltTitle +
+                                  ".prefPane/Contents/Resources/uninstall.sh<"),
+            std::string::npos);
+  std::set<std::string> before = treeOf(dest.path());
+  for (const std::string& entry : before) {
+    EXPECT_TRUE(entry == "opt" || startsWith(entry, "opt/kt")) << entry << " lies outside the prefix";
+  }
+
+  auto run = runScript(bundle + "/Contents/Resources/uninstall.sh");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
   std::set<std::string> after = treeOf(dest.path());
   for (const std::string& entry : before) {
-    bool removed = startsWith(entry, "stage/Library/PreferencePanes/" + kBuiltTitle + ".prefPane") ||
-                   startsWith(entry, "stage/Applications/" + kBuiltTitle + ".app") ||
-                   entry == fs::path(root + kPolicyFile).lexically_relative(dest.path()).string();
+    std::string full = dest / entry;
+    bool removed = startsWith(full, bundle) || startsWith(full, editor) || full == policy;
     EXPECT_EQ(after.count(entry), removed ? 0u : 1u) << entry;
   }
 }
