@@ -1,6 +1,6 @@
-# Writes the desktop entry for an install under CMAKE_INSTALL_PREFIX: its Exec line names the
-# installed host and pane by full path, so the entry works for a prefix outside PATH too. Run
-# when installing, with the values the configure step gives (see CMakeLists.txt).
+# Sets the desktop entry's Exec and TryExec for an install under CMAKE_INSTALL_PREFIX: they name
+# the installed host and pane by full path, so the entry works for a prefix outside PATH too.
+# Run when installing, with the values the configure step gives (see CMakeLists.txt).
 
 # Quoted as the desktop entry specification asks for an argument of Exec: in double quotes, with
 # ", `, $ and \ escaped; a per-cent sign is written twice.
@@ -22,4 +22,3 @@ kt_exec_argument(host_argument "${host}")
 kt_exec_argument(pane_argument "${pane}")
 set(KT_DESKTOP_EXEC "${host_argument} ${pane_argument}")
 set(KT_DESKTOP_TRY_EXEC "${host}")
-configure_file("${KT_DESKTOP_TEMPLATE}" "${KT_DESKTOP_OUTPUT}" @ONLY)

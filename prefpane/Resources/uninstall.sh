@@ -6,9 +6,10 @@
 # that stands for / and the product's title (the folder's name, as the pane formed it). The root
 # lies at a known place under the install prefix, which holds the policy.
 #
-# When the bundle belongs to an installed Debian package, the package is removed through dpkg,
-# so dpkg's records stay true; dpkg honours DPKG_ROOT and DPKG_ADMINDIR as usual, the script
-# asks it about its paths under DPKG_ROOT. Otherwise the files are removed here.
+# When the bundle belongs to an installed Debian package, the package is purged through dpkg,
+# so dpkg's records stay true and nothing of it is left behind; dpkg honours DPKG_ROOT and
+# DPKG_ADMINDIR as usual, and the script asks it about its paths under DPKG_ROOT. Otherwise the
+# files are removed here.
 #
 # Nothing outside the root (the prefix, for the policy) is removed: a link is removed itself,
 # never followed, and a thing whose folder leads out is left in place, the rest removed, and the
@@ -109,10 +110,11 @@ if [ -e "$bundle" ]; then
   package=$(owning_package "$(resolved "$bundle")")
 fi
 if [ -n "$package" ]; then
-  # dpkg removes every file of the package, the script's own too; the shell keeps reading the
+  # Purged, with its configuration files (the login's autostart entry), as everything else the
+  # package installed goes. dpkg removes the script's own file too; the shell keeps reading the
   # open script. It refuses, and says why, when other packages depend on this one.
   printf 'uninstall.sh: removing the package %s\n' "$package" >&2
-  dpkg --remove -- "$package" || fail "dpkg could not remove the package $package"
+  dpkg --purge -- "$package" || fail "dpkg could not remove the package $package"
 fi
 
 # What is left when no package held it, or what the package did not list.
