@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1013,6 +1014,67 @@ TEST(Ktprefs, RootWithAnotherUsersHomeWorksAsThatUser) {
   ASSERT_EQ(::stat(home.preferencesPath("Own").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kUser);
   // TempDir removes it as root, whoever owns what is inside.
+}
+
+}  // namespace
+
+namespace {
+
+// ---- shell completion ----
+
+// What the bash completion offers for the words typed so far (the last one being completed), as
+// bash-completion runs it.
+std::vector<std::string> completions(const std::vector<std::string>& words) {
+  std::vector<std::string> argv{
+      "/bin/bash", "-c",
+      "source /usr/share/bash-completion/bash_completion\n"
+      "source \"$KT_COMPLETION\"\n"
+      "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
+      "COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
+      "_ktprefs ktprefs \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+      "printf '%s\\n' \"${COMPREPLY[@]}\" | sort\n",
+      "bash"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const std::string tools = std::filesystem::path(KT_KTPREFS_PATH).parent_path().string();
+  auto r = kt::test::runProcess(argv, {{"KT_COMPLETION", KT_COMPLETION_PATH},
+                                       {"PATH", tools + ":" + std::string(std::getenv("PATH"))}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start) {
+      lines.push_back(r.out.substr(start, end - start));
+    }
+  }
+  return lines;
+}
+
+TEST(Ktprefs, BashCompletionOffersCommandsOptionsBrandsAndKeys) {
+  if (!kt::test::exists("/usr/share/bash-completion/bash_completion")) {
+    GTEST_SKIP() << "bash-completion is not installed (scripts/install-deps installs it)";
+  }
+  ScopedTempHome home;
+  ASSERT_EQ(ktprefs({"write", "Alpha", "Hide Menu", "v"}).exitCode, 0);
+  ASSERT_EQ(ktprefs({"write", "Alpha", "Other", "v"}).exitCode, 0);
+  ASSERT_EQ(ktprefs({"write", "Beta", "k", "v"}).exitCode, 0);
+  using Words = std::vector<std::string>;
+  const std::pair<Words, Words> kCases[] = {
+      {{"ktprefs", "re"}, {"read", "read-type"}},
+      {{"ktprefs", "read", ""}, {"Alpha", "Beta"}},
+      {{"ktprefs", "delete", "B"}, {"Beta"}},
+      {{"ktprefs", "read", "Alpha", ""}, {"Hide Menu", "Other"}},
+      {{"ktprefs", "write", "--wait", "1", "Alpha", "O"}, {"Other"}},
+      {{"ktprefs", "write", "--arr"}, {"--array", "--array-add"}},
+      {{"ktprefs", "convert", "--to", "b"}, {"binary"}},
+  };
+  for (const auto& [words, offered] : kCases) {
+    std::string line;
+    for (const auto& w : words) {
+      line += w + " ";
+    }
+    SCOPED_TRACE(line);
+    EXPECT_EQ(completions(words), offered);
+  }
 }
 
 }  // namespace

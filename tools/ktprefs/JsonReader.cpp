@@ -93,7 +93,9 @@ class Builder : public nlohmann::json_sax<Json> {
     if (static_cast<int>(frames_.size()) >= PropertyListReader::kMaxNesting) {
       return refuse("nested deeper than " + std::to_string(PropertyListReader::kMaxNesting) + " levels");
     }
-    const bool literal = isObject && !frames_.empty() && frames_.back().isObject &&
+    // Only the object a "$dict" wrapper holds is literal; a "$dict" key inside that object is
+    // one of its own members, whose value is read as ever.
+    const bool literal = isObject && !frames_.empty() && frames_.back().isObject && !frames_.back().literal &&
                          frames_.back().key == "$dict" && frames_.back().dictionary.empty();
     frames_.push_back(Frame{isObject, literal, {}, {}, {}});
     return true;
