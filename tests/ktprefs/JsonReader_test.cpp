@@ -66,7 +66,7 @@ TEST(JsonReader, TaggedJsonReadsBackAsTheSameValue) {
 }
 
 TEST(JsonReader, RefusesWhatWouldChangeOnTheWayIn) {
-  const char* kRefused[] = {
+  const std::string kRefused[] = {
       "null",
       "[18446744073709551616]",
       "[-9223372036854775809]",
@@ -79,10 +79,10 @@ TEST(JsonReader, RefusesWhatWouldChangeOnTheWayIn) {
       "\"\\ud800\"",
       "[1] [2]",
       "",
-      std::string(600, '[').c_str(),
+      std::string(600, '['),
   };
-  for (const char* text : kRefused) {
-    SCOPED_TRACE(std::string(text).substr(0, 40));
+  for (const std::string& text : kRefused) {
+    SCOPED_TRACE(text.substr(0, 40));
     EXPECT_FALSE(JsonReader::parse(text));
   }
   auto bad = JsonWriter::toTaggedJson(PlistDictionary{{"k", PlistDictionary{{"s", "\xff"}}}},
