@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -38,7 +39,7 @@ class Reader {
         payloadBudget_(
             std::min<std::uint64_t>(kMaxPayloadBytes, 4 * std::uint64_t{bytes.size()} + (1u << 20))) {}
 
-  kt::Result<PlistValue> run() {
+  kt::Result<Reading> run() {
     if (bytes_.size() < kHeaderSize + kTrailerSize + 1) {
       return refused("too short");
     }
@@ -65,11 +66,12 @@ class Reader {
       return refused("top object out of range");
     }
     onPath_.assign(objectCount_, false);
-    PlistValue root;
-    if (!value(top, 1, root)) {
+    Reading reading;
+    if (!value(top, 1, reading.value)) {
       return refused(why_);
     }
-    return root;
+    reading.needsWriterCheck = unwritable_ || xmlBound_ > PropertyListGuard::kMaxFileSize;
+    return reading;
   }
 
  private:
@@ -170,6 +172,10 @@ class Reader {
     return true;
   }
 
+  // The most a node's own lines take in the writer's XML at `depth`: its tags, a number's digits,
+  // and the indentation of up to four lines (a UID's dictionary).
+  static std::uint64_t lineBound(int depth) { return 4 * static_cast<std::uint64_t>(depth + 1) + 100; }
+
   bool countNode() {
     if (++nodes_ <= nodeBudget_) {
       return true;
@@ -196,13 +202,17 @@ class Reader {
     if (object.type == 0x5) {
       const auto* begin = object.at;
       const auto* end = begin + object.length;
-      // Readers differ on what other bytes mean in this form (Latin-1, UTF-8, an error).
-      if (std::any_of(begin, end, [](unsigned char c) { return c >= 0x80; })) {
-        return fail("a one-byte string with bytes outside ASCII");
+      for (const auto* c = begin; c != end; ++c) {
+        // Readers differ on what other bytes mean in this form (Latin-1, UTF-8, an error).
+        if (*c >= 0x80) {
+          return fail("a one-byte string with bytes outside ASCII");
+        }
+        unwritable_ |= *c < 0x20 && *c != '\t' && *c != '\n' && *c != '\r';
       }
       if (!countPayload(object.length)) {
         return false;
       }
+      xmlBound_ += 5 * object.length;  // "&amp;" for "&", the most a byte takes
       out.assign(reinterpret_cast<const char*>(begin), object.length);
       return true;
     }
@@ -220,8 +230,11 @@ class Reader {
       if (unit >= 0xD800 && unit <= 0xDFFF) {
         return fail("string with an unpaired UTF-16 surrogate");
       }
+      unwritable_ |=
+          (unit < 0x20 && unit != '\t' && unit != '\n' && unit != '\r') || unit == 0xFFFE || unit == 0xFFFF;
       appendUtf8(out, unit);
     }
+    xmlBound_ += 5 * out.size();
     return countPayload(out.size());
   }
 
@@ -231,6 +244,7 @@ class Reader {
     if (!countNode() || !parseObject(index, object)) {
       return false;
     }
+    xmlBound_ += lineBound(depth);
     const unsigned char* p = object.at;
     switch (object.type) {
       case 0x0:
@@ -256,14 +270,25 @@ class Reader {
         } else {
           out = PlistValue(std::bit_cast<double>(readBigEndian(p, 8)));
         }
+        if (const double d = *out.get<double>(); std::isnan(d)) {
+          unwritable_ |= (std::bit_cast<std::uint64_t>(d) & ~(std::uint64_t{1} << 63)) != 0x7FF8000000000000;
+        }
         return true;
-      case 0x3:
-        out = PlistValue(PlistDate{std::bit_cast<double>(readBigEndian(p, 8))});
+      case 0x3: {
+        const double since2001 = std::bit_cast<double>(readBigEndian(p, 8));
+        // Whole seconds of the years 1 to 9999, what an XML date holds.
+        unwritable_ |= !(since2001 >= -63113904000.0 && since2001 < 252423993600.0) ||
+                       since2001 != std::trunc(since2001);
+        out = PlistValue(PlistDate{since2001});
         return true;
+      }
       case 0x4: {
         if (!countPayload(object.length)) {
           return false;
         }
+        // Base64 in lines of 76, each indented.
+        const std::uint64_t base64 = object.length / 3 * 4 + 4;
+        xmlBound_ += base64 + (base64 / 76 + 1) * static_cast<std::uint64_t>(depth + 1);
         PlistData data;
         data.bytes.assign(p, p + object.length);
         out = PlistValue(std::move(data));
@@ -337,6 +362,7 @@ class Reader {
       if (!countNode() || !parseObject(keyIndex, keyObject)) {
         return false;
       }
+      xmlBound_ += lineBound(depth);
       if (keyObject.type != 0x5 && keyObject.type != 0x6) {
         return fail("dictionary key is not a string");
       }
@@ -369,11 +395,15 @@ class Reader {
   std::uint64_t nodes_ = 0;
   std::uint64_t payload_ = 0;
   const char* why_ = "";
+  // Whether a value was met that the XML writer may refuse, and a bound on the size of the XML it
+  // would write: the writer's own check is needed only when either could make it refuse.
+  bool unwritable_ = false;
+  std::uint64_t xmlBound_ = 512;  // the declaration, DOCTYPE and plist element
 };
 
 }  // namespace
 
-kt::Result<PlistValue> parse(std::span<const char> bytes) {
+kt::Result<Reading> parse(std::span<const char> bytes) {
   return Reader({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}).run();
 }
 

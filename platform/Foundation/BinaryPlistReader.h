@@ -19,6 +19,13 @@
 // Thread-safe: no shared state.
 namespace BinaryPlistReader {
 
-kt::Result<PlistValue> parse(std::span<const char> bytes);
+struct Reading {
+  PlistValue value;
+  // False when nothing was met that the XML writer could refuse (PropertyListWriter) and its XML
+  // would be within the size cap for certain, so the writer's check can be spared.
+  bool needsWriterCheck = true;
+};
+
+kt::Result<Reading> parse(std::span<const char> bytes);
 
 }  // namespace BinaryPlistReader

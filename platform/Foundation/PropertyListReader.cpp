@@ -30,13 +30,24 @@ kt::Result<PlistValue> writableOrRefused(kt::Result<PlistValue> value) {
   return value;
 }
 
+kt::Result<PlistValue> parseBinary(std::span<const char> bytes) {
+  auto reading = BinaryPlistReader::parse(bytes);
+  if (!reading) {
+    return tl::unexpected(reading.error());
+  }
+  if (reading->needsWriterCheck) {
+    return writableOrRefused(std::move(reading->value));
+  }
+  return std::move(reading->value);
+}
+
 // `bytes` may be changed: the XML reader parses in place.
 kt::Result<PlistValue> parseOwned(std::string& bytes) {
   if (auto size = checkSize(bytes.size()); !size) {
     return tl::unexpected(size.error());
   }
-  return writableOrRefused(PropertyListGuard::isBinary(bytes) ? BinaryPlistReader::parse(bytes)
-                                                              : XmlPlistReader::parseInPlace(bytes));
+  return PropertyListGuard::isBinary(bytes) ? parseBinary(bytes)
+                                            : writableOrRefused(XmlPlistReader::parseInPlace(bytes));
 }
 
 kt::Result<PlistDictionary> dictionaryOf(kt::Result<PlistValue> value) {
@@ -57,7 +68,7 @@ kt::Result<PlistValue> parse(std::span<const char> bytes) {
     return tl::unexpected(size.error());
   }
   if (PropertyListGuard::isBinary(bytes)) {
-    return writableOrRefused(BinaryPlistReader::parse(bytes));
+    return parseBinary(bytes);
   }
   std::string copy(bytes.data(), bytes.size());  // for the XML reader to parse in place
   return writableOrRefused(XmlPlistReader::parseInPlace(copy));
