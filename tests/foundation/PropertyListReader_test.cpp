@@ -56,8 +56,7 @@ const std::vector<InteropCase>& interopCases() {
       {"integer_widths",
        PlistArray{255, 256, 65535, 65536, std::int64_t{4294967296}, -129, std::int64_t{-4294967297}},
        "[255, 256, 65535, 65536, 2**32, -129, -2**32 - 1]"},
-      // In binary, libplist hands back the same bits for -1 and 2**64 - 1; a file that holds both
-      // kinds is the one whose signs the reader cannot take from the file's summary.
+      // -1 and 2**64 - 1 share their low 64 bits: a file that holds both keeps each sign.
       {"integers_past_63_bits_of_both_signs",
        PlistArray{-1, PlistInteger::fromUnsigned(UINT64_MAX), INT64_MIN,
                   PlistInteger::fromUnsigned(std::uint64_t{1} << 63)},
@@ -94,7 +93,7 @@ const std::vector<InteropCase>& interopCases() {
       {"date_year_9999", PlistDate{252423993599}, "datetime.datetime(9999, 12, 31, 23, 59, 59)"},
       // Past 2038 and past what 32-bit seconds since 2001 can hold.
       {"date_2100", PlistDate{3124137600}, "datetime.datetime(2100, 1, 1)"},
-      // One date libplist's getter gives exactly beside one it does not.
+      // Dates within and past what 32-bit seconds hold, side by side.
       {"dates_within_and_past_32_bits", PlistArray{PlistDate{611411445}, PlistDate{3124137600}},
        "[datetime.datetime(2020, 5, 17, 12, 30, 45), datetime.datetime(2100, 1, 1)]"},
       {"uid", PlistUid{5}, "plistlib.UID(5)", std::nullopt, "{'CF$UID': 5}", true},
@@ -254,8 +253,9 @@ TEST(PropertyListReader, ReadsCfUidDictionaryAsUid) {
   }
 }
 
-// libplist reads <integer> text with strtoll/strtoull in base 0; what it would misread ("010" as
-// 8, out-of-range values clamped, trailing junk dropped) is refused, the rest comes back exact.
+// <integer> text reads as plistlib reads it (decimal, leading zeros too, or 0x hexadecimal);
+// what another reader could take for another number (out of range, trailing junk, a fraction, a
+// character reference) is refused, the rest comes back exact.
 TEST(PropertyListReader, ReadsXmlIntegersAsWrittenOrNotAtAll) {
   struct Case {
     const char* text;
@@ -470,10 +470,10 @@ const std::vector<BadFile>& badFiles() {
       fromFixture("array-root.bplist"),
       fromFixture("truncated.bplist"),
       fromFixture("bad-trailer.bplist"),
-      // libplist 2.2 follows these references round for ever.
+      // A reader that follows references without noticing a cycle runs for ever.
       fromFixture("self-reference.bplist"),
       fromFixture("indirect-cycle.bplist"),
-      // libplist 2.2 unfolds every shared reference into a copy: 2^60 nodes.
+      // Every shared reference unfolded into a copy: 2^60 nodes.
       fromFixture("exponential.bplist"),
       // Values without a kind of their own, and keys that cannot be kept, would be dropped.
       fromFixture("null-value.bplist"),
@@ -485,7 +485,7 @@ const std::vector<BadFile>& badFiles() {
       fromFixture("lone-surrogate-key.bplist"),
       fromFixture("lone-surrogate-value.bplist"),
       fromFixture("integer-128-bits.bplist"),
-      // libplist 2.2 recurses once per level and runs out of stack.
+      // A reader that recurses once per level runs out of stack.
       generated("deep.plist", [] { return nestedArraysXml(100000); }),
       generated("deep.bplist", [] { return nestedArraysBinary(100000); }),
       {"over-size-cap.plist",

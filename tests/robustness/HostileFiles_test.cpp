@@ -1,7 +1,8 @@
 // The whole system meets a hostile preferences file: the built pane loads in a HOME whose file for
 // its brand is one the reader must refuse (unfolding without end, cycles, nesting 100,000 deep,
-// over the size cap, cut short, no dictionary at the root, a FIFO, a folder, the saved fuzz
-// regressions). The store binds without a dictionary, neither hanging nor swelling; the pane sets
+// over the size cap, cut short, no dictionary at the root, shapes that would cost far more than
+// their size, values a save could not keep, a FIFO, a folder, the saved fuzz regressions). The
+// store binds without a dictionary, neither hanging nor swelling; the pane sets
 // up with the box on; a click writes nothing and leaves the file as it was; and when another
 // program puts a valid file in its place, the dictionary comes back and is announced.
 

@@ -15,7 +15,7 @@ fixtures = {
     "text.plist": b"HideStatusMenu = YES;\n",
     "not-a-plist.xml": b'<?xml version="1.0" encoding="UTF-8"?>\n<html><body>hello</body></html>\n',
     "broken.xml": b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n\t<key>a</key>\n\t<string>b',
-    # libplist reads integers in base 0: this one would come back as 8.
+    # A reader in base 0 takes this for 8; it is 10.
     "integer-misread.plist": b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
                              b"\t<key>Count</key>\n\t<integer>010</integer>\n</dict>\n</plist>\n",
     "array-root.plist": plistlib.dumps(["HideStatusMenu", True]),
@@ -34,14 +34,13 @@ fixtures = {
     # A dictionary key that is an integer.
     "integer-key.bplist": bplist([dictionary([(1, 2)]), b"\x10\x05", b"\x09"]),
     "duplicate-key.bplist": bplist([dictionary([(1, 2), (1, 3)]), ascii_string("a"), b"\x09", b"\x08"]),
-    "uid-64-bits.bplist": plistlib.dumps({"v": plistlib.UID(2**32 + 1)}, fmt=plistlib.FMT_BINARY),
-    # libplist hands keys over as C strings: "a\0b" would come back as "a".
+    # A NUL, which XML cannot carry: a reader of C strings would also cut "a\0b" to "a".
     "nul-in-key.bplist": plistlib.dumps({"a\0b": True}, fmt=plistlib.FMT_BINARY),
     "nul-in-utf16-key.bplist": plistlib.dumps({"\u00e9\0": True}, fmt=plistlib.FMT_BINARY),
-    # libplist drops unpaired surrogates without a word, changing the key or the value.
+    # Unpaired surrogates, which UTF-8 cannot hold: a reader that drops them changes the key or value.
     "lone-surrogate-key.bplist": bplist([dictionary([(1, 2)]), utf16_string([0x61, 0xD800]), b"\x09"]),
     "lone-surrogate-value.bplist": bplist([dictionary([(1, 2)]), ascii_string("a"), utf16_string([0xDC00, 0x61])]),
-    # A 16-byte integer above 2^64: libplist would keep its low 64 bits.
+    # A 16-byte integer above 2^64: a reader keeping its low 64 bits would change it.
     "integer-128-bits.bplist": bplist([dictionary([(1, 2)]), ascii_string("a"), b"\x14" + (2**64 + 5).to_bytes(16, "big")]),
     "duplicate-key.plist": b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
                            b"\t<key>a</key>\n\t<true/>\n\t<key>a</key>\n\t<false/>\n</dict>\n</plist>\n",
