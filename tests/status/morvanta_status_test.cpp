@@ -72,6 +72,9 @@ std::optional<QJsonObject> stateWithIcon(BackgroundProcess& status, const std::s
 class SessionBus {
  public:
   SessionBus() {
+    if (!kt::test::exists("/usr/bin/dbus-daemon")) {
+      return;
+    }
     daemon_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                  "--address=unix:path=" + dir_ / "bus", "--print-address=3"},
@@ -79,9 +82,12 @@ class SessionBus {
     address_ = daemon_->readLine(kt::test::hangGuard()).value_or("");
   }
   ~SessionBus() {
-    daemon_->signal(SIGTERM);
-    daemon_->wait();
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      daemon_->wait();
+    }
   }
+  // Empty when dbus-daemon is not installed.
   const std::string& address() const { return address_; }
 
  private:
@@ -95,6 +101,9 @@ class MorvantaStatus : public ::testing::Test {
   void SetUp() override {
     if (!x_.problem().empty()) {
       GTEST_SKIP() << x_.problem();
+    }
+    if (!kt::test::exists("/usr/bin/dbus-daemon")) {
+      GTEST_SKIP() << "dbus-daemon (Debian's dbus-daemon) is not installed";
     }
     ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
     // Nothing of the machine's desktop may choose how the icon is shown.
