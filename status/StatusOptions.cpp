@@ -1,5 +1,9 @@
 #include "StatusOptions.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <QCommandLineParser>
 #include <QStringList>
 
@@ -18,12 +22,28 @@ const char* const kDescription =
     "JSON line at start and on every change; --exit-after ends the run. A command line that\n"
     "cannot be followed leaves with status 2.";
 
+// The host installed beside this program (installs are relocatable: a prefix moved as a whole
+// keeps the two together), else the one of the configured prefix.
+std::string defaultHostProgram() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path beside = self.parent_path() / "prefpane-host";
+    if (::access(beside.c_str(), X_OK) == 0) {
+      return beside.string();
+    }
+  }
+  return KT_DEFAULT_HOST_PROGRAM;
+}
+
 }  // namespace
 
 std::variant<StatusOptions, StatusOptions::Help, StatusOptions::Version, StatusOptions::UsageError>
 StatusOptions::parse(int argc, char** argv) {
   const std::string defaultPane =
       kt::systemRoot() + "/Library/PreferencePanes/" + KT_DEFAULT_PRODUCT_TITLE + ".prefPane";
+
+  const std::string defaultHost = defaultHostProgram();
 
   QCommandLineParser parser;
   parser.setApplicationDescription(QString::fromUtf8(kDescription));
@@ -34,7 +54,8 @@ StatusOptions::parse(int argc, char** argv) {
                                     QString::fromStdString(defaultPane) + ").",
                                 "BUNDLE.prefPane");
   const QCommandLineOption host(
-      "host", "The program that shows the pane (default: " KT_DEFAULT_HOST_PROGRAM ").", "PROGRAM");
+      "host", "The program that shows the pane (default: " + QString::fromStdString(defaultHost) + ").",
+      "PROGRAM");
   const QCommandLineOption choose("choose",
                                   "Choose the menu entry ENTRY as a user does: \"preferences\" or \"quit\". "
                                   "Repeatable; done in order.",
@@ -70,7 +91,7 @@ StatusOptions::parse(int argc, char** argv) {
 
   StatusOptions options;
   options.panePath = parser.isSet(pane) ? parser.value(pane).toStdString() : defaultPane;
-  options.hostProgram = parser.isSet(host) ? parser.value(host).toStdString() : KT_DEFAULT_HOST_PROGRAM;
+  options.hostProgram = parser.isSet(host) ? parser.value(host).toStdString() : defaultHost;
   for (const QString& entry : parser.values(choose)) {
     if (entry != "preferences" && entry != "quit") {
       return usageError("--choose takes \"preferences\" or \"quit\", not \"" + entry + "\"");
