@@ -41,12 +41,17 @@ std::optional<std::size_t> indexOf(const std::string& component) {
   return index;
 }
 
-// The path up to and including component i, for messages.
+// The path up to and including component i, quoted, for messages. Built by appending: g++ 12
+// at -O3 flags a literal joined onto a temporary string as an overlapping copy (-Wrestrict).
 std::string prefix(const std::vector<std::string>& components, std::size_t i) {
-  std::string out;
+  std::string out = "'";
   for (std::size_t k = 0; k <= i; ++k) {
-    out += (k ? ":" : "") + escapeKey(components[k]);
+    if (k) {
+      out += ':';
+    }
+    out += escapeKey(components[k]);
   }
+  out += '\'';
   return out;
 }
 
@@ -93,24 +98,23 @@ KeyPath::Lookup KeyPath::find(const PlistDictionary& root) const {
       } else if (const auto* a = current->get<PlistArray>()) {
         auto index = indexOf(component);
         if (!index) {
-          return {nullptr, true, "'" + prefix(components_, i - 1) + "' is an array: index it with a number"};
+          return {nullptr, true, prefix(components_, i - 1) + " is an array: index it with a number"};
         }
         if (*index >= a->size()) {
           return {nullptr, false,
-                  "'" + prefix(components_, i - 1) + "' has " + std::to_string(a->size()) + " elements, no " +
+                  prefix(components_, i - 1) + " has " + std::to_string(a->size()) + " elements, no " +
                       std::to_string(*index)};
         }
         current = &(*a)[*index];
         continue;
       } else {
-        return {
-            nullptr, true,
-            "'" + prefix(components_, i - 1) + "' is " + kindName(*current) + ", not a dictionary or array"};
+        return {nullptr, true,
+                prefix(components_, i - 1) + " is " + kindName(*current) + ", not a dictionary or array"};
       }
     }
     auto it = dictionary->find(component);
     if (it == dictionary->end()) {
-      return {nullptr, false, "no key '" + prefix(components_, i) + "'"};
+      return {nullptr, false, std::string("no key ").append(prefix(components_, i))};
     }
     current = &it->second;
   }
@@ -128,9 +132,8 @@ kt::Result<PlistValue*> KeyPath::slot(PlistDictionary& root) const {
       } else if (auto* a = current->get<PlistArray>()) {
         auto index = indexOf(component);
         if (!index || *index > a->size()) {
-          return kt::failure("'" + prefix(components_, i - 1) + "' is an array of " +
-                             std::to_string(a->size()) + " elements: give an index from 0 to " +
-                             std::to_string(a->size()));
+          return kt::failure(prefix(components_, i - 1) + " is an array of " + std::to_string(a->size()) +
+                             " elements: give an index from 0 to " + std::to_string(a->size()));
         }
         if (*index == a->size()) {
           // Only the last component may append; a new element on the way is a dictionary.
@@ -139,7 +142,7 @@ kt::Result<PlistValue*> KeyPath::slot(PlistDictionary& root) const {
         current = &(*a)[*index];
         continue;
       } else {
-        return kt::failure("'" + prefix(components_, i - 1) + "' is " + kindName(*current) +
+        return kt::failure(prefix(components_, i - 1) + " is " + kindName(*current) +
                            ", not a dictionary or array");
       }
     }

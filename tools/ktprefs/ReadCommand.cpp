@@ -63,24 +63,22 @@ int run(const Invocation& in) {
   if (contents.status != kDone) {
     return contents.status;
   }
-  PlistDictionary dictionary = contents.dictionary ? std::move(*contents.dictionary) : PlistDictionary{};
-  PlistValue whole;
-  const PlistValue* value = nullptr;
-  if (key) {
-    auto found = key->find(dictionary);
-    if (!found.value) {
-      return fail(kNoSuchKey, found.why + " in " + target.path);
+  auto show = [&](const PlistValue& value) {
+    auto text = ValueOutput::show(value, form);
+    if (!text) {
+      return fail(kNotADictionary, "cannot show the value: " + text.error().message);
     }
-    value = found.value;
-  } else {
-    whole = PlistValue(std::move(dictionary));
-    value = &whole;
+    return print(*text);
+  };
+  PlistDictionary dictionary = contents.dictionary ? std::move(*contents.dictionary) : PlistDictionary{};
+  if (!key) {
+    return show(PlistValue(std::move(dictionary)));
   }
-  auto text = ValueOutput::show(*value, form);
-  if (!text) {
-    return fail(kNotADictionary, "cannot show the value: " + text.error().message);
+  auto found = key->find(dictionary);
+  if (!found.value) {
+    return fail(kNoSuchKey, found.why + " in " + target.path);
   }
-  return print(*text);
+  return show(*found.value);
 }
 
 }  // namespace

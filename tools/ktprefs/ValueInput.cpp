@@ -168,7 +168,9 @@ kt::Result<PlistValue> real(std::string_view text) {
 }
 
 kt::Result<PlistData> base64(std::string_view text) {
-  auto fail = [&] { return kt::failure("'" + std::string(text) + "' is not base64 (with its '=' padding)"); };
+  auto fail = [&] {
+    return kt::failure(std::string("'").append(text).append("' is not base64 (with its '=' padding)"));
+  };
   if (text.size() % 4 != 0) {
     return fail();
   }

@@ -58,10 +58,9 @@ Exit status:
 
 enum class Mode { Set, ArrayAdd, DictAdd };
 
-struct NewValue {
-  PlistValue value;
-  Mode mode = Mode::Set;
-};
+Mode modeOf(const Invocation& in) {
+  return in.has("--array-add") ? Mode::ArrayAdd : in.has("--dict-add") ? Mode::DictAdd : Mode::Set;
+}
 
 // The string elements or the one JSON value of an array or dictionary.
 kt::Result<PlistValue> container(const std::vector<std::string>& values, bool array) {
@@ -94,26 +93,15 @@ kt::Result<PlistValue> container(const std::vector<std::string>& values, bool ar
   return PlistValue(std::move(members));
 }
 
-kt::Result<NewValue> newValue(const Invocation& in) {
+kt::Result<PlistValue> newValue(const Invocation& in) {
   const std::vector<std::string> values(in.operands.begin() + 1, in.operands.end());
-  auto one = [&](auto parse) -> kt::Result<NewValue> {
+  auto one = [&](auto parse) -> kt::Result<PlistValue> {
     if (values.size() != 1) {
       return kt::failure(values.empty() ? "give the VALUE to write"
                                         : "give one VALUE, not " + std::to_string(values.size()) +
                                               " (an array or dictionary takes --array or --dict)");
     }
-    auto v = parse(values[0]);
-    if (!v) {
-      return tl::unexpected(v.error());
-    }
-    return NewValue{PlistValue(std::move(*v)), Mode::Set};
-  };
-  auto many = [&](bool array, Mode mode) -> kt::Result<NewValue> {
-    auto v = container(values, array);
-    if (!v) {
-      return tl::unexpected(v.error());
-    }
-    return NewValue{std::move(*v), mode};
+    return parse(values[0]).map([](auto parsed) { return PlistValue(std::move(parsed)); });
   };
   if (in.has("--bool")) {
     return one(ValueInput::boolean);
@@ -131,28 +119,29 @@ kt::Result<NewValue> newValue(const Invocation& in) {
     return one(ValueInput::date);
   }
   if (in.has("--array") || in.has("--array-add")) {
-    return many(true, in.has("--array") ? Mode::Set : Mode::ArrayAdd);
+    return container(values, true);
   }
   if (in.has("--dict") || in.has("--dict-add")) {
-    return many(false, in.has("--dict") ? Mode::Set : Mode::DictAdd);
+    return container(values, false);
   }
   return one([](const std::string& s) -> kt::Result<PlistValue> { return PlistValue(s); });
 }
 
-tl::expected<DictionaryChange, Refusal> apply(PlistDictionary& root, const KeyPath& key, const NewValue& v) {
+tl::expected<DictionaryChange, Refusal> apply(PlistDictionary& root, const KeyPath& key,
+                                              const PlistValue& value, Mode mode) {
   auto found = key.find(root);
   if (found.blocked) {
     return tl::unexpected(Refusal{kUsageError, "refused: " + found.why});
   }
-  if (v.mode == Mode::Set) {
-    if (found.value && *found.value == v.value) {
+  if (mode == Mode::Set) {
+    if (found.value && *found.value == value) {
       return DictionaryChange::Unchanged;
     }
-    if (auto set = key.set(root, v.value); !set) {
+    if (auto set = key.set(root, value); !set) {
       return tl::unexpected(Refusal{kUsageError, "refused: " + set.error().message});
     }
   } else {
-    const bool array = v.mode == Mode::ArrayAdd;
+    const bool array = mode == Mode::ArrayAdd;
     if (found.value && (array ? !found.value->is<PlistArray>() : !found.value->is<PlistDictionary>())) {
       return tl::unexpected(Refusal{kUsageError, "refused: '" + key.text() + "' is not " +
                                                      (array ? "an array" : "a dictionary") + " to add to"});
@@ -166,10 +155,10 @@ tl::expected<DictionaryChange, Refusal> apply(PlistDictionary& root, const KeyPa
       target = array ? PlistValue(PlistArray{}) : PlistValue(PlistDictionary{});
     }
     if (array) {
-      const auto& add = *v.value.get<PlistArray>();
+      const auto& add = *value.get<PlistArray>();
       target.get<PlistArray>()->insert(target.get<PlistArray>()->end(), add.begin(), add.end());
     } else {
-      for (const auto& [k, member] : *v.value.get<PlistDictionary>()) {
+      for (const auto& [k, member] : *value.get<PlistDictionary>()) {
         (*target.get<PlistDictionary>())[k] = member;
       }
     }
@@ -194,11 +183,12 @@ int run(const Invocation& in) {
   if (!value) {
     return usageError(value.error().message, in.command->name);
   }
-  if (auto why = ValueInput::firstUnkeepable(value->value, key->text())) {
+  if (auto why = ValueInput::firstUnkeepable(*value, key->text())) {
     return usageError(*why, in.command->name);
   }
-  const NewValue& v = *value;
-  return updateTarget(in, targetOf(in), [&](PlistDictionary& root) { return apply(root, *key, v); });
+  const Mode mode = modeOf(in);
+  return updateTarget(in, targetOf(in),
+                      [&](PlistDictionary& root) { return apply(root, *key, *value, mode); });
 }
 
 }  // namespace
