@@ -4,7 +4,7 @@
 // event loop has turned (the host's --screenshot) and leave. The first frame is timed from the
 // start to the close of that file (seen through inotify on its folder). The time to exit and the
 // program's ru_maxrss are shown too, both taken by measured_start, a small parent that keeps the
-// benchmark program's own size out of the figure. Each figure is the median of 20 starts after
+// benchmark program's own size out of the figure. Each figure is the median of 40 starts after
 // one that warms the page cache; the three programs start in turns.
 //
 // Exit comes a good while after the frame for any process that has watched a file with inotify:
@@ -40,7 +40,9 @@ extern char** environ;
 
 namespace {
 
-constexpr int kRuns = 20;
+// Enough that the medians of a loaded machine settle to within a percent or two: the host is
+// held to 1.05 times the bare program.
+constexpr int kRuns = 40;
 // How long one start may take before it counts as hung: never a target.
 constexpr int kHangGuardMs = 60'000;
 constexpr const char* kFrameName = "frame.png";
