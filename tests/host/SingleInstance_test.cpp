@@ -179,9 +179,9 @@ TEST_F(SingleInstanceTest, IgnoresRequestsFromAnotherUser) {
     ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address),
                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size())),
               0);
-    ASSERT_EQ(::send(socket.get(), "raise\n", 6, MSG_NOSIGNAL), 6);
+    // The instance may have closed on it before it asks; either way it gets no answer.
+    (void)::send(socket.get(), "raise\n", 6, MSG_NOSIGNAL);
     char answer[16];
-    // Closed unanswered (reset, as its request was left unread).
     EXPECT_LE(::recv(socket.get(), answer, sizeof answer, 0), 0) << "the stranger got an answer";
   });
   // The instance serves from the loop, which must turn while the stranger asks.
