@@ -50,20 +50,25 @@ std::optional<ucred> peerOf(int socket) {
 }
 
 int millisecondsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// The holder's answer to a request, read until its newline, its end or the deadline.
-std::string answerOf(int socket, Clock::time_point deadline) {
+// The holder's answer to a request: what it sent up to its newline or its end; nothing when the
+// deadline passed first.
+std::optional<std::string> answerOf(int socket, Clock::time_point deadline) {
   std::string answer;
   char chunk[kLongestLine];
   while (answer.find('\n') == std::string::npos && answer.size() < kLongestLine) {
     pollfd ready{socket, POLLIN, 0};
-    if (::poll(&ready, 1, millisecondsUntil(deadline)) <= 0) {
-      break;
+    const int polled = ::poll(&ready, 1, millisecondsUntil(deadline));
+    if (polled == 0 || (polled < 0 && errno == EINTR)) {
+      if (Clock::now() >= deadline) {
+        return std::nullopt;
+      }
+      continue;
     }
-    const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+    const ssize_t got = polled > 0 ? ::recv(socket, chunk, sizeof chunk, 0) : -1;
     if (got <= 0) {
       break;
     }
@@ -125,14 +130,15 @@ kt::Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::HandedO
     if (::send(holder.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
       continue;
     }
-    const std::string answer = answerOf(holder.get(), deadline);
-    if (answer == kRaised) {
-      return HandedOver{};
-    }
-    if (answer.empty() && Clock::now() >= deadline) {
+    const auto answer = answerOf(holder.get(), deadline);
+    if (!answer) {
       return kt::failure("the host that has this pane open (pid " + std::to_string(peer->pid) +
                          ") does not answer");
     }
+    if (*answer == kRaised) {
+      return HandedOver{};
+    }
+    // Closed without an answer: it is on its way out, and the name will be free.
   }
   return kt::failure("the host that has this pane open neither answers nor leaves");
 }
