@@ -34,6 +34,7 @@ Exit status:
 
 // The bytes of FILE in the new format, or the status of the error reported.
 struct Converted {
+  std::string before;  // FILE as it was read
   std::string bytes;
   int status = kDone;
 };
@@ -41,17 +42,17 @@ struct Converted {
 Converted convert(const std::string& file, PlistFormat::Format format) {
   auto input = StreamIO::readAll(file);
   if (!input) {
-    return {{}, fail(kFileFailed, "cannot read " + input.error().message)};
+    return {{}, {}, fail(kFileFailed, "cannot read " + input.error().message)};
   }
   auto value = PlistFormat::decode(*input);
   if (!value) {
-    return {{}, fail(kNotADictionary, "cannot convert " + file + ": " + value.error().message)};
+    return {{}, {}, fail(kNotADictionary, "cannot convert " + file + ": " + value.error().message)};
   }
   auto output = PlistFormat::encode(*value, format);
   if (!output) {
-    return {{}, fail(kFileFailed, "cannot convert " + file + ": " + output.error().message)};
+    return {{}, {}, fail(kFileFailed, "cannot convert " + file + ": " + output.error().message)};
   }
-  return {std::move(*output), kDone};
+  return {std::move(*input), std::move(*output), kDone};
 }
 
 int run(const Invocation& in) {
@@ -83,7 +84,7 @@ int run(const Invocation& in) {
   if (c.status != kDone) {
     return c.status;
   }
-  if (auto before = StreamIO::readAll(file); before && *before == c.bytes) {
+  if (c.before == c.bytes) {
     return kDone;
   }
   if (auto written = AtomicFileWriter::write(file, c.bytes); !written) {
