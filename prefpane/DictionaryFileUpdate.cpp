@@ -16,16 +16,35 @@ tl::unexpected<DictionaryUpdateError> stopAt(Step step, kt::Error error) {
   return tl::unexpected(DictionaryUpdateError{step, std::move(error)});
 }
 
+// Writers that take no lock (a program writing the whole file itself) can still replace the file
+// between the read and the rename; the rename is given up and the update made again on the newer
+// file this many times before the last attempt writes regardless.
+constexpr int kAttempts = 4;
+
+struct FileRead {
+  PlistDictionary dictionary;
+  std::optional<SeenFile> file;  // none when nothing stood at the path
+};
+
 // The file's dictionary; an empty one when nothing stands at the path.
-tl::expected<PlistDictionary, DictionaryUpdateError> readOrEmpty(const std::string& path) {
+tl::expected<FileRead, DictionaryUpdateError> readOrEmpty(const std::string& path) {
   auto contents = PropertyListReader::readDictionaryFile(path);
   if (contents) {
-    return std::move(contents->dictionary);
+    return FileRead{std::move(contents->dictionary), std::move(contents->file)};
   }
   if (contents.error().code == ENOENT) {
-    return PlistDictionary{};
+    return FileRead{};
   }
   return stopAt(Step::Reading, contents.error());
+}
+
+// Whether the path names `basis` unchanged, or, without one, nothing.
+bool stillStands(const std::string& path, const SeenFile* basis) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT && !basis;
+  }
+  return basis && basis->isUnchanged(st);
 }
 
 bool isUserPreferencesFolder(const std::string& folder) {
@@ -34,13 +53,14 @@ bool isUserPreferencesFolder(const std::string& folder) {
 }
 
 // Whether the held dictionary may be written as it stands: the path names nothing, or the file
-// it was made from, untouched.
-bool heldIsCurrent(const std::string& path, const HeldDictionary& held) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return errno == ENOENT;
+// it was made from, untouched. `basis` is set to what must still stand there at the rename.
+bool heldIsCurrent(const std::string& path, const HeldDictionary& held, const SeenFile*& basis) {
+  basis = nullptr;
+  if (stillStands(path, nullptr)) {
+    return true;
   }
-  return held.matches && held.matches->isUnchanged(st);
+  basis = held.matches;
+  return held.matches && stillStands(path, held.matches);
 }
 
 }  // namespace
@@ -53,30 +73,35 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
   if (!lock && lock.error().code != ENOENT) {
     return stopAt(Step::Locking, lock.error());
   }
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     // What is to be written: the held dictionary itself, or the file's as changed.
     const PlistDictionary* toWrite = nullptr;
     PlistDictionary changed;
+    // What it rests on, which must still stand at the path at the rename (none: nothing).
+    const SeenFile* basis = nullptr;
+    std::optional<SeenFile> read;
     // Without a folder nobody can have written the file, so the dry run needs no lock.
-    if (held && (!lock || heldIsCurrent(path, *held))) {
+    if (held && (!lock || heldIsCurrent(path, *held, basis))) {
       toWrite = &held->contents;
     } else {
-      tl::expected<PlistDictionary, DictionaryUpdateError> dictionary = PlistDictionary{};
+      tl::expected<FileRead, DictionaryUpdateError> file = FileRead{};
       if (lock) {
-        dictionary = readOrEmpty(path);
+        file = readOrEmpty(path);
       }
-      if (!dictionary) {
-        return tl::unexpected(dictionary.error());
+      if (!file) {
+        return tl::unexpected(file.error());
       }
-      auto outcome = change(*dictionary);
+      auto outcome = change(file->dictionary);
       if (!outcome) {
         return stopAt(Step::Changing, outcome.error());
       }
       if (*outcome == DictionaryChange::Unchanged) {
         return DictionaryUpdate{};
       }
-      changed = std::move(*dictionary);
+      changed = std::move(file->dictionary);
       toWrite = &changed;
+      read = std::move(file->file);
+      basis = read ? &*read : nullptr;
     }
     if (!lock) {
       const std::string folder = WritersLock::folderOf(path);
@@ -98,7 +123,16 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
     if (!xml) {
       return stopAt(Step::Writing, xml.error());
     }
-    auto written = AtomicFileWriter::write(path, *xml);
+    // The check comes as late as it can, after the flush, so that only a writer that takes no
+    // lock and renames in the moment between it and the rename can still be undone.
+    AtomicFileWriter::StillWanted stillWanted;
+    if (attempt < kAttempts) {
+      stillWanted = [&] { return stillStands(path, basis); };
+    }
+    auto written = AtomicFileWriter::write(path, *xml, stillWanted);
+    if (!written && written.error().code == ECANCELED && attempt < kAttempts) {
+      continue;
+    }
     if (!written) {
       return stopAt(Step::Writing, written.error());
     }

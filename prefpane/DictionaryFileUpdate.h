@@ -67,6 +67,12 @@ struct HeldDictionary {
 //   missing folder is a Writing error), locked, the file read again and `change` run again on
 //   what is there now.
 //
+// Writers that take no lock are not kept out, but just before the rename (after the flush) the
+// path is looked at again: when it no longer names the file the change rests on, unchanged, the
+// new file is dropped and the update made again on what stands there now (a few times, then the
+// last attempt writes regardless). Only such a writer renaming in the moment between that look
+// and the rename can still be undone.
+//
 // With `held`, see HeldDictionary.
 //
 // Blocks the calling thread, for up to wait.limit on the lock. Thread-safe; the lock also keeps

@@ -319,11 +319,17 @@ int retryingFsync(FileSystemCalls& calls, int fd, int (FileSystemCalls::*sync)(i
 }  // namespace
 
 kt::Result<SeenFile> write(const std::string& path, std::string_view contents) {
-  FileSystemCalls* calls = defaultCalls().load();
-  return write(path, contents, calls ? *calls : FileSystemCalls::real());
+  return write(path, contents, StillWanted());
 }
 
-kt::Result<SeenFile> write(const std::string& path, std::string_view contents, FileSystemCalls& calls) {
+kt::Result<SeenFile> write(const std::string& path, std::string_view contents,
+                           const StillWanted& stillWanted) {
+  FileSystemCalls* calls = defaultCalls().load();
+  return write(path, contents, calls ? *calls : FileSystemCalls::real(), stillWanted);
+}
+
+kt::Result<SeenFile> write(const std::string& path, std::string_view contents, FileSystemCalls& calls,
+                           const StillWanted& stillWanted) {
   auto target = resolve(path, calls);
   if (!target) {
     return tl::unexpected(target.error());
@@ -378,6 +384,9 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents, F
   }
   if (auto closed = temp.close(); !closed) {
     return tl::unexpected(closed.error());
+  }
+  if (stillWanted && !stillWanted()) {
+    return kt::failure("write " + path + ": given up before the rename", ECANCELED);
   }
   if (calls.rename(temp.path().c_str(), target->path.c_str()) != 0) {
     return failed("rename onto", target->path);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -69,8 +70,16 @@ class FileSystemCalls {
 // Thread-safe as far as the seam is; the default seam is the real system calls.
 namespace AtomicFileWriter {
 
+// Asked once the new file is written and flushed, just before the rename: false gives the write
+// up (the old file stays, the temporary file goes, the error's code is ECANCELED). For a caller
+// that must make sure the path still holds what its contents rest on, as late as it can.
+using StillWanted = std::function<bool()>;
+
 kt::Result<SeenFile> write(const std::string& path, std::string_view contents);
-kt::Result<SeenFile> write(const std::string& path, std::string_view contents, FileSystemCalls& calls);
+kt::Result<SeenFile> write(const std::string& path, std::string_view contents,
+                           const StillWanted& stillWanted);
+kt::Result<SeenFile> write(const std::string& path, std::string_view contents, FileSystemCalls& calls,
+                           const StillWanted& stillWanted = {});
 
 // Removes the temporary files that writers of path (its final target, links followed) left when
 // they were killed: ".<name>.XXXXXX" beside it, regular files of this user that no live writer

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "Foundation/AtomicFileWriter.h"
 #include "Foundation/PropertyListReader.h"
 #include "test_support.h"
 
@@ -214,4 +215,44 @@ TEST(DictionaryFileUpdate, WaitThatRunsOutNamesTheHolderAndWritesNothing) {
   EXPECT_NE(result.error().error.message.find("process " + std::to_string(holder.pid())), std::string::npos)
       << result.error().error.message;
   EXPECT_EQ(kt::test::readFile(path), before);
+}
+
+// A writer that takes no lock, replacing the file while this update's new file is being flushed.
+class OutsideWriterDuringFlush : public FileSystemCalls {
+ public:
+  OutsideWriterDuringFlush(std::string path, int times)
+      : path_(std::move(path)), times_(times), previous_(AtomicFileWriter::setDefaultCallsForTesting(this)) {}
+  ~OutsideWriterDuringFlush() override { AtomicFileWriter::setDefaultCallsForTesting(previous_); }
+  int fsync(int fd) override {
+    if (times_ > 0) {
+      --times_;
+      ++replaced_;
+      kt::test::replaceFile(path_, kXmlHead + "<plist version=\"1.0\"><dict><key>Outside</key><integer>" +
+                                       std::to_string(replaced_) + "</integer></dict></plist>\n");
+    }
+    return FileSystemCalls::fsync(fd);
+  }
+
+ private:
+  std::string path_;
+  int times_;
+  int replaced_ = 0;
+  FileSystemCalls* previous_;
+};
+
+// Fault caught: the new file renamed over one that a lock-less writer put there after the read.
+TEST(DictionaryFileUpdate, AReplacementBeforeTheRenameIsNotUndone) {
+  ScopedTempHome home;
+  const std::string path = home.preferencesPath("Alpha");
+  ASSERT_TRUE(updateDictionaryFile(path, setKey("Mine", PlistValue(true))));
+  for (int replacements : {1, 3}) {
+    SCOPED_TRACE(std::to_string(replacements) + " replacements");
+    OutsideWriterDuringFlush outside(path, replacements);
+    auto result = updateDictionaryFile(path, setKey("Mine", PlistValue(false)));
+    ASSERT_TRUE(result) << result.error().error.message;
+    EXPECT_EQ(readBack(path), (PlistDictionary{{"Mine", PlistValue(false)},
+                                               {"Outside", PlistValue(std::int64_t{replacements})}}));
+    EXPECT_EQ(kt::test::listFolder(WritersLock::folderOf(path)).size(), 1u)
+        << "a given-up temporary file stayed";
+  }
 }
