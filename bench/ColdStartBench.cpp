@@ -5,7 +5,8 @@
 // start to the close of that file (seen through inotify on its folder). The time to exit and the
 // program's ru_maxrss are shown too, both taken by measured_start, a small parent that keeps the
 // benchmark program's own size out of the figure. Each figure is the median of 40 starts after
-// one that warms the page cache; the three programs start in turns.
+// one that warms the page cache; the three programs start in turns. paired_ratio is the median of
+// the quotients of the starts of one round, the steadier figure where the machine is busy.
 //
 // Exit comes a good while after the frame for any process that has watched a file with inotify:
 // the kernel lets go of the watches at exit only after a grace period.
@@ -254,6 +255,18 @@ void coldStart(benchmark::State& state, Program program) {
       return;
     }
     state.SetIterationTime(static_cast<double>(median(toFrame)) / 1e9);
+  }
+  // Each start over the bare program's start of the same round: load that drifts between rounds
+  // weighs on both sides of each quotient alike, so this settles where the ratio of the two
+  // medians still wanders on a busy machine.
+  const Series& bare = interleavedStarts()[kBareQt];
+  std::vector<double> paired;
+  for (std::size_t round = 0; round < series.starts.size() && round < bare.starts.size(); ++round) {
+    paired.push_back(static_cast<double>(series.starts[round].toFrame) /
+                     static_cast<double>(bare.starts[round].toFrame));
+  }
+  if (!paired.empty()) {
+    state.counters["paired_ratio"] = median(paired);
   }
   state.counters["to_exit_ms"] = static_cast<double>(median(toExit)) / 1e6;
   state.counters["peak_rss_MiB"] = static_cast<double>(median(peaks)) / 1024.0;
