@@ -950,6 +950,7 @@ TEST(PreferencesFileStore,
     FileWatcher::setCreationFailsForTesting(false);
     ASSERT_TRUE(store);
     EXPECT_EQ(store->prefsWatcher(), nullptr);
+    EXPECT_FALSE(store->isFollowing());
     auto prefs = store->prefs();
     ASSERT_TRUE(prefs);
     EXPECT_EQ(prefs->contents(), kInitial);
