@@ -120,18 +120,18 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-kt::Result<PlistValue> boolean(std::string_view text) {
+kt::Result<bool> boolean(std::string_view text) {
   const std::string word = lowercase(text);
   if (word == "true" || word == "yes" || word == "1") {
-    return PlistValue(true);
+    return true;
   }
   if (word == "false" || word == "no" || word == "0") {
-    return PlistValue(false);
+    return false;
   }
   return kt::failure("--bool takes true or false (or yes/no, 1/0), not '" + std::string(text) + "'");
 }
 
-kt::Result<PlistValue> integer(std::string_view text) {
+kt::Result<PlistInteger> integer(std::string_view text) {
   const std::string given(text);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -140,20 +140,20 @@ kt::Result<PlistValue> integer(std::string_view text) {
   std::int64_t signedValue = 0;
   auto parsed = std::from_chars(text.data(), end, signedValue);
   if (!text.empty() && parsed.ec == std::errc() && parsed.ptr == end) {
-    return PlistValue(signedValue);
+    return PlistInteger(signedValue);
   }
   if (!text.empty() && text.front() != '-') {
     std::uint64_t unsignedValue = 0;
     parsed = std::from_chars(text.data(), end, unsignedValue);
     if (parsed.ec == std::errc() && parsed.ptr == end) {
-      return PlistValue(PlistInteger::fromUnsigned(unsignedValue));
+      return PlistInteger::fromUnsigned(unsignedValue);
     }
   }
   return kt::failure("--int takes an integer from -9223372036854775808 to 18446744073709551615, not '" +
                      given + "'");
 }
 
-kt::Result<PlistValue> real(std::string_view text) {
+kt::Result<double> real(std::string_view text) {
   const std::string given(text);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -164,7 +164,7 @@ kt::Result<PlistValue> real(std::string_view text) {
   if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
     return kt::failure("--real takes a real number such as 1.5 or -2e10, not '" + given + "'");
   }
-  return PlistValue(value);
+  return value;
 }
 
 kt::Result<PlistData> base64(std::string_view text) {

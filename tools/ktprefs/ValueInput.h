@@ -12,11 +12,11 @@
 namespace ValueInput {
 
 // true/false, yes/no, 1/0, in any case.
-kt::Result<PlistValue> boolean(std::string_view text);
+kt::Result<bool> boolean(std::string_view text);
 // The whole signed and unsigned 64-bit range, an optional '+'.
-kt::Result<PlistValue> integer(std::string_view text);
+kt::Result<PlistInteger> integer(std::string_view text);
 // A finite or non-finite decimal real ("1.5", "-2e10", "nan", "inf").
-kt::Result<PlistValue> real(std::string_view text);
+kt::Result<double> real(std::string_view text);
 // Hexadecimal digits (an optional "0x", even in number) or, failing that, base64 with padding;
 // "base64:" before the text takes it as base64 only.
 kt::Result<PlistData> data(std::string_view text);
