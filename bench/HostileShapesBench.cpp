@@ -56,7 +56,9 @@ std::string ref(std::uint64_t i) {
 
 // {"v": object 2}, then the given objects from index 2 on.
 std::string underV(std::vector<std::string> rest) {
-  std::vector<std::string> objects{"\xD1" + ref(1) + ref(2), "\x51v"};
+  std::string dictionary(1, '\xD1');
+  dictionary += ref(1) + ref(2);
+  std::vector<std::string> objects{dictionary, "\x51v"};
   objects.insert(objects.end(), rest.begin(), rest.end());
   return bplist(objects);
 }

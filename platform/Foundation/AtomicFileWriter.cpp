@@ -412,7 +412,8 @@ int removeLeftovers(const std::string& path) {
     return 0;
   }
   const std::string folder = folderOf(target->path);
-  const std::string prefix = "." + target->path.substr(target->path.rfind('/') + 1) + ".";
+  std::string prefix(1, '.');
+  prefix.append(target->path, target->path.rfind('/') + 1).append(1, '.');
   kt::FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = folderFd ? ::fdopendir(folderFd.take()) : nullptr;
   if (!listing) {

@@ -117,7 +117,13 @@ class XmlWriter {
       if (!out.empty()) {
         out += '/';
       }
-      out += step.key ? printable(*step.key) : "[" + std::to_string(step.index) + "]";
+      if (step.key) {
+        out += printable(*step.key);
+      } else {
+        out += '[';
+        out += std::to_string(step.index);
+        out += ']';
+      }
     }
     return "\"" + out + "\"";
   }

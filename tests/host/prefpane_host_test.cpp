@@ -458,7 +458,9 @@ std::string freeDisplay() {
   const std::string listening = kt::test::readFile("/proc/net/unix");
   for (int number = 990;; ++number) {
     if (listening.find("/tmp/.X11-unix/X" + std::to_string(number) + "\n") == std::string::npos) {
-      return ":" + std::to_string(number);
+      std::string display(1, ':');
+      display += std::to_string(number);
+      return display;
     }
   }
 }
@@ -471,8 +473,12 @@ TEST_P(PrefpaneHostCommandLine, AnswersWithItsStatus) {
   // No display to be found, unless the case asks for the offscreen platform.
   std::map<std::string, std::string> env{
       {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", ""}};
-  for (auto [name, value] : GetParam().env) {
-    env[name] = value == "@free" ? freeDisplay() : value;
+  for (const auto& [name, value] : GetParam().env) {
+    if (value == "@free") {
+      env[name] = freeDisplay();
+    } else {
+      env[name] = value;
+    }
   }
   ProcessResult r = host(args, env);
   EXPECT_EQ(r.exitCode, GetParam().status) << r.err;
