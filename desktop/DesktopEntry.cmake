@@ -2,7 +2,7 @@
 # the installed host and pane by full path, so the entry works for a prefix outside PATH too.
 # Run when installing, with the values the configure step gives (see CMakeLists.txt).
 
-# Quoted as the desktop entry specification asks for an argument of Exec: in double quotes, with
+# Quoted as the Desktop Entry format asks for an argument of Exec: in double quotes, with
 # ", `, $ and \ escaped; a per-cent sign is written twice.
 function(kt_exec_argument out text)
   string(REPLACE "\\" "\\\\" text "${text}")

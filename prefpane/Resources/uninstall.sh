@@ -27,6 +27,14 @@ fail() {
   exit 1
 }
 
+# The pane runs this script with no arguments; anything else (a `--help`, a mistyped path after
+# it) is answered, not taken as a request to remove the product.
+if [ $# -gt 0 ]; then
+  printf 'usage: sh %s\n' "$0" >&2
+  printf 'Removes the installed product (pane, editor, policy); takes no arguments.\n' >&2
+  exit 2
+fi
+
 script=$0
 case $script in
   /*) ;;

@@ -682,6 +682,20 @@ TEST(UninstallScript, RefusesAPathNotOfAnInstalledPane) {
   EXPECT_TRUE(exists(install.script()));
 }
 
+// The pane runs the script with no arguments: a `--help` typed by hand is answered, and must
+// never be the uninstall it would otherwise start.
+TEST(UninstallScript, AnswersArgumentsAndRemovesNothing) {
+  StagedInstall install;
+  auto before = install.tree();
+  for (const char* argument : {"--help", "-h", "extra"}) {
+    SCOPED_TRACE(argument);
+    auto run = kt::test::runProcess({"/usr/bin/env", "-i", "/bin/sh", install.script(), argument});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+    EXPECT_EQ(install.tree(), before);
+  }
+}
+
 // A root that is not where the build puts it under a prefix (KT_SYSTEM_ROOT may name any folder):
 // the bundle and the editor go, and the policy, which the script cannot place, is not looked for.
 TEST(UninstallScript, ARootOutsideAnyPrefixLeavesThePolicyAlone) {
