@@ -312,7 +312,7 @@ enum class Setup {
 };
 
 struct ErrorCase {
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // "@prefs" stands for Alpha's preferences file, "@/" for HOME
   Setup setup;
   int status;
 };
@@ -399,6 +399,11 @@ const ErrorCase kErrors[] = {
     {{"import", "Alpha", "/nonexistent/input.plist"}, Setup::DictionaryFile, 4},
     {{"export", "Alpha", "--format", "yaml"}, Setup::DictionaryFile, 2},
     {{"convert", "/nonexistent/input.plist"}, Setup::Nothing, 2},
+    // JSON where the preferences reader would then find no property list.
+    {{"convert", "--to", "json", "@prefs"}, Setup::DictionaryFile, 2},
+    {{"convert", "--to=json", "@prefs", "@prefs"}, Setup::DictionaryFile, 2},
+    {{"convert", "--to", "json", "@prefs", "@/new.plist"}, Setup::DictionaryFile, 2},
+    {{"convert", "--to", "xml", "@prefs", "@/missing/out.plist"}, Setup::DictionaryFile, 4},
     {{"read", "Alpha", "--format", "yaml"}, Setup::Nothing, 2},
     {{"list", "extra"}, Setup::Nothing, 2},
 };
@@ -464,7 +469,15 @@ TEST(Ktprefs, ErrorsGiveTheirStatusAndOneLineAndChangeNothing) {
     ScopedTempHome home;
     prepare(home, c.setup);
     const std::string before = snapshot(home.home());
-    auto r = ktprefs(c.args);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a == "@prefs") {
+        a = home.preferencesPath("Alpha");
+      } else if (a.starts_with("@/")) {
+        a.replace(0, 1, home.home());
+      }
+    }
+    auto r = ktprefs(args);
     EXPECT_EQ(r.exitCode, c.status) << r.err;
     expectOneErrorLine(r);
     // Not even the preferences folder or a lock file.
@@ -830,6 +843,16 @@ TEST(Ktprefs, FileAndConvertWorkOnAnyPropertyList) {
       "datetime.datetime(2020, 1, 1), 'Added': 7}\n",
       home.home() + "/back.plist");
 
+  // JSON goes onto JSON, never onto a property list, whatever its name.
+  EXPECT_EQ(ktprefs({"convert", "--to", "json", file, home.home() + "/other.json"}).exitCode, 0);
+  const std::string binary = home.home() + "/other.bin";
+  ASSERT_EQ(ktprefs({"convert", "--to", "binary", file, binary}).exitCode, 0);
+  const std::string binaryBytes = kt::test::readFile(binary);
+  auto onto = ktprefs({"convert", "--to", "json", home.home() + "/other.json", binary});
+  EXPECT_EQ(onto.exitCode, 2);
+  EXPECT_NE(onto.err.find("is a property list"), std::string::npos) << onto.err;
+  EXPECT_EQ(kt::test::readFile(binary), binaryBytes);
+
   // What libplist's binary form cannot hold is refused, naming the key, and the file is kept.
   ASSERT_EQ(ktprefs({"write", "--file", file, "Big", "--int", "18446744073709551615"}).exitCode, 0);
   const std::string before = kt::test::readFile(file);
@@ -939,7 +962,8 @@ TEST(Ktprefs, AWriterGivesUpAfterItsWaitNamingTheHolder) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"write", "--wait", "0.2", "Alpha", "Key", "v"},
         {"delete", "Alpha", "--wait=0"},
-        {"import", "Alpha", "--wait", "0.1", "-"}}) {
+        {"import", "Alpha", "--wait", "0.1", "-"},
+        {"convert", "--to=xml", "--wait=0", "-", home.preferencesPath("Alpha")}}) {
     SCOPED_TRACE(args[0]);
     args.insert(args.begin(), KT_KTPREFS_PATH);
     auto r = kt::test::runProcess(args, {}, "{\"Key\": 1}");

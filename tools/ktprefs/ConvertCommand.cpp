@@ -1,7 +1,13 @@
+#include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "Commands.h"
 #include "Foundation/AtomicFileWriter.h"
+#include "Foundation/PropertyListReader.h"
+#include "Foundation/RegularFile.h"
 #include "Output.h"
 #include "PlistFormat.h"
 #include "StreamIO.h"
@@ -15,18 +21,20 @@ constexpr const char* kHelp = R"(Usage: ktprefs convert --to=FORMAT [OPTION]... 
 Convert the property list in FILE (XML, binary or JSON, recognised from its first bytes; any
 root) to FORMAT: xml, binary (written by libplist, and read back to check that every value
 comes back equal) or json (the form 'ktprefs write --help' describes). The result goes to
-OUTPUT (replaced atomically), to standard output for '-', or without OUTPUT back into FILE,
-atomically and under the writers' lock; a file already in FORMAT is left as it is.
+OUTPUT, to standard output for '-', or without OUTPUT back into FILE (a file already in FORMAT
+is left as it is); a file is replaced atomically and under the writers' lock of its folder.
+JSON is written only to standard output or to a new or JSON file: never in place, onto a
+property list or onto a name ending in .plist, which the preferences reader could then not read.
 
 Options:
       --to=FORMAT     xml, binary or json
-      --wait=SECONDS  for a conversion in place, wait at most SECONDS for another writer to
-                      finish (default 10)
+      --wait=SECONDS  wait at most SECONDS for another writer of the file written to finish
+                      (default 10)
   -h, --help          display this help and exit
 
 Exit status:
   0  done
-  2  usage error
+  2  usage error, or JSON refused where it would replace a property list
   3  FILE is no property list or JSON
   4  FILE could not be read or the result written, or a value has no form in FORMAT
      (named with its key), or another writer held the lock past --wait
@@ -55,6 +63,27 @@ Converted convert(const std::string& file, PlistFormat::Format format) {
   return {std::move(*input), std::move(*output), kDone};
 }
 
+// Why writing JSON to `output` would leave a property-list file that nothing reads any more, or
+// nothing when it would not: the preferences reader, the pane and every ktprefs command take
+// XML and binary only.
+std::optional<std::string> jsonWouldReplacePropertyList(const std::string& output) {
+  if (output.ends_with(".plist")) {
+    return output + " is named as a property list";
+  }
+  auto existing = kt::readRegularFile(output, PropertyListReader::kMaxFileSize);
+  if (existing && PlistFormat::isPropertyList(existing->bytes)) {
+    return output + " is a property list";
+  }
+  return std::nullopt;
+}
+
+int refuseJson(const std::string& why, std::string_view command) {
+  std::string message = "JSON is no property list that the preferences reader can read, and ";
+  message += why;
+  message += "; write the JSON to another file or to '-' (ktprefs export --format json does so for a brand)";
+  return usageError(message, command);
+}
+
 int run(const Invocation& in) {
   const std::string* name = in.value("--to");
   auto format = name ? PlistFormat::named(*name) : std::nullopt;
@@ -63,9 +92,13 @@ int run(const Invocation& in) {
                       in.command->name);
   }
   const std::string& file = in.operands[0];
-  if (in.operands.size() == 2) {
+  const std::string& output = in.operands.size() == 2 ? in.operands[1] : file;
+  if (output == "-") {
     Converted c = convert(file, *format);
-    return c.status != kDone ? c.status : StreamIO::writeAll(in.operands[1], c.bytes);
+    return c.status != kDone ? c.status : StreamIO::writeAll(output, c.bytes);
+  }
+  if (*format == PlistFormat::Format::Json && in.operands.size() == 1) {
+    return refuseJson(file + " converted in place would be unreadable", in.command->name);
   }
 
   auto wait = secondsOption(in, "--wait");
@@ -76,19 +109,33 @@ int run(const Invocation& in) {
   if (wait.value) {
     lockWait.limit = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*wait.value));
   }
-  auto lock = WritersLock::acquire(file, lockWait);
+  // Held from the look at OUTPUT to the rename, so that no other writer's file is replaced
+  // unseen.
+  auto lock = WritersLock::acquire(output, lockWait);
   if (!lock) {
-    return fail(kFileFailed, "cannot take the writers' lock: " + lock.error().message);
+    const bool timedOut = lock.error().code == EWOULDBLOCK;
+    std::string message =
+        timedOut ? "gave up waiting for the writers' lock: " : "cannot take the writers' lock: ";
+    message += lock.error().message;
+    if (timedOut) {
+      message += " (wait longer with --wait SECONDS)";
+    }
+    return fail(kFileFailed, message);
+  }
+  if (*format == PlistFormat::Format::Json) {
+    if (auto why = jsonWouldReplacePropertyList(output)) {
+      return refuseJson(*why, in.command->name);
+    }
   }
   Converted c = convert(file, *format);
   if (c.status != kDone) {
     return c.status;
   }
-  if (c.before == c.bytes) {
+  if (output == file && c.before == c.bytes) {
     return kDone;
   }
-  if (auto written = AtomicFileWriter::write(file, c.bytes); !written) {
-    return writeFailed(file, written.error());
+  if (auto written = AtomicFileWriter::write(output, c.bytes); !written) {
+    return writeFailed(output, written.error());
   }
   return kDone;
 }

@@ -45,11 +45,7 @@ kt::Result<std::string> encode(const PlistValue& value, Format format) {
   return kt::failure("unknown format");
 }
 
-kt::Result<PlistValue> decode(std::string_view bytes) {
-  if (bytes.size() > PropertyListReader::kMaxFileSize) {
-    return kt::failure("the input is larger than " + std::to_string(PropertyListReader::kMaxFileSize >> 20) +
-                       " MiB, the most a property list may be");
-  }
+bool isPropertyList(std::string_view bytes) {
   std::size_t start = 0;
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     start = 3;
@@ -58,9 +54,16 @@ kt::Result<PlistValue> decode(std::string_view bytes) {
          (bytes[start] == ' ' || bytes[start] == '\t' || bytes[start] == '\n' || bytes[start] == '\r')) {
     ++start;
   }
-  const bool propertyList = bytes.substr(0, 6) == "bplist" || (start < bytes.size() && bytes[start] == '<') ||
-                            bytes.substr(0, 2) == "\xFE\xFF" || bytes.substr(0, 2) == "\xFF\xFE";
-  if (propertyList) {
+  return bytes.substr(0, 6) == "bplist" || (start < bytes.size() && bytes[start] == '<') ||
+         bytes.substr(0, 2) == "\xFE\xFF" || bytes.substr(0, 2) == "\xFF\xFE";
+}
+
+kt::Result<PlistValue> decode(std::string_view bytes) {
+  if (bytes.size() > PropertyListReader::kMaxFileSize) {
+    return kt::failure("the input is larger than " + std::to_string(PropertyListReader::kMaxFileSize >> 20) +
+                       " MiB, the most a property list may be");
+  }
+  if (isPropertyList(bytes)) {
     return PropertyListReader::parse(std::span<const char>(bytes.data(), bytes.size()));
   }
   auto json = JsonReader::parse(bytes);

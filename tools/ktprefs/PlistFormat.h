@@ -19,6 +19,10 @@ std::optional<Format> named(std::string_view name);
 // form, so that decode() gives the same value back.
 kt::Result<std::string> encode(const PlistValue& value, Format format);
 
+// Whether bytes are in an encoding the property-list reader takes (binary or XML, as decode()
+// tells them from JSON); JSON is not one.
+bool isPropertyList(std::string_view bytes);
+
 // Reads bytes in whichever encoding they are: binary ("bplist"), XML (a '<' first, after
 // blanks and a byte-order mark), JSON otherwise. Bounded as the preferences reader is.
 kt::Result<PlistValue> decode(std::string_view bytes);
