@@ -304,7 +304,11 @@ class Reader {
         return true;
       }
       case 0x8:
-        // Written to XML as a one-key dictionary: counted as such, like the writer does.
+        // Written to XML as a one-key dictionary: counted as such, like the writer does, its
+        // nesting too, so that what is read here can be saved.
+        if (depth > kMaxNesting) {
+          return fail("nested too deeply");
+        }
         if (!countNode() || !countNode() || !countPayload(6)) {
           return false;
         }

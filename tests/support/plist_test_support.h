@@ -169,6 +169,12 @@ inline const std::vector<AwkwardFile>& awkwardFiles() {
        PlistDictionary{{"v", 123}}, "{'v': 123}"},
       {"uid_64_bits", "data = plistlib.dumps({'v': plistlib.UID(2**40)}, fmt=plistlib.FMT_BINARY)",
        PlistDictionary{{"v", PlistUid{std::uint64_t{1} << 40}}}, "{'v': {'CF$UID': 2**40}}"},
+      // The UID is spelt in XML as a dictionary, one level past the deepest array.
+      {"uid_past_deepest_nesting",
+       "objects = [b'\\xd1\\x00\\x01\\x00\\x02', ascii_string('v')]\n"
+       "objects += [b'\\xa1' + (i + 3).to_bytes(2, 'big') for i in range(511)]\n"
+       "data = bplist(objects + [b'\\x80\\x01'], ref_size=2)",
+       std::nullopt, nullptr, "nested too deeply"},
       {"float32_real", "data = one(b'\\x22' + struct.pack('>f', 0.5))", PlistDictionary{{"v", 0.5}},
        "{'v': 0.5}"},
       {"nan_real", "data = plistlib.dumps({'v': math.nan}, fmt=plistlib.FMT_BINARY)",
