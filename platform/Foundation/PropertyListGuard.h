@@ -36,8 +36,6 @@ class TreeCount {
   const char* exceeded() const {
     return nodes_ > kMaxNodes ? "more than 524,288 values and keys" : "more than 48 MiB of strings and data";
   }
-  std::uint64_t nodes() const { return nodes_; }
-  std::uint64_t payload() const { return payload_; }
 
  private:
   std::uint64_t nodes_ = 0;
