@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -13,3 +14,7 @@ std::string stringWithFormat(std::string_view format, std::initializer_list<std:
 
 // Appends one code point (not a surrogate, at most U+10FFFF) to out as UTF-8.
 void appendUtf8(std::string& out, std::uint32_t codePoint);
+
+// The length (1 to 4) of the well-formed UTF-8 sequence at s[i], or 0 when there is none: RFC
+// 3629's forms only, so no overlong forms, no UTF-16 surrogates and nothing above U+10FFFF.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i = 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CivilDate.h"
+#include "NSString.h"
 #include "PropertyListGuard.h"
 
 namespace PropertyListWriter {
@@ -398,45 +399,16 @@ class XmlWriter {
         ++i;
         continue;
       }
-      std::size_t length = utf8SequenceLength(s.substr(i));
-      if (length == 0) {
+      const std::size_t length = utf8SequenceLength(s, i);
+      // U+FFFE and U+FFFF are well-formed UTF-8, but no XML character.
+      if (length == 0 ||
+          (length == 3 && s.substr(i, 2) == "\xEF\xBF" && static_cast<unsigned char>(s[i + 2]) >= 0xBE)) {
         return unwritable("not valid UTF-8, or U+FFFE or U+FFFF, which XML does not allow");
       }
       sink_.append(s.substr(i, length));
       i += length;
     }
     return true;
-  }
-
-  // The length of the well-formed UTF-8 sequence at the start of s (RFC 3629: no overlong forms,
-  // no surrogates), or 0; also 0 for U+FFFE and U+FFFF, which XML does not allow.
-  static std::size_t utf8SequenceLength(std::string_view s) {
-    auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-    auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-    unsigned lead = byte(0);
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      return continuation(1) ? 2 : 0;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-      unsigned second = byte(1);
-      if (!continuation(1) || !continuation(2) || (lead == 0xE0 && second < 0xA0) ||
-          (lead == 0xED && second >= 0xA0)) {
-        return 0;
-      }
-      if (lead == 0xEF && second == 0xBF && (byte(2) == 0xBE || byte(2) == 0xBF)) {
-        return 0;
-      }
-      return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-      unsigned second = byte(1);
-      if (!continuation(1) || !continuation(2) || !continuation(3) || (lead == 0xF0 && second < 0x90) ||
-          (lead == 0xF4 && second >= 0x90)) {
-        return 0;
-      }
-      return 4;
-    }
-    return 0;
   }
 
   Sink& sink_;

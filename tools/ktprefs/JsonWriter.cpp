@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "Foundation/NSString.h"
 #include "KeyPath.h"
 #include "PlistText.h"
 #include "ValueInput.h"
@@ -12,34 +13,6 @@
 namespace JsonWriter {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629), or 0 when there is none.
-std::size_t utf8SequenceLength(const std::string& s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto continuation = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return k < s.size() && byte(k) >= low && byte(k) <= high;
-  };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return continuation(i + 1) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    // No overlong forms (E0) and no UTF-16 surrogates (ED).
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(i + 1, low, high) && continuation(i + 2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    // No overlong forms (F0) and nothing above U+10FFFF (F4).
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(i + 1, low, high) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // JSON's two-character escapes, or null for a byte that has none.
 const char* shortEscape(unsigned char c) {

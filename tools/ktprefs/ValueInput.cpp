@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "Foundation/NSString.h"
 #include "KeyPath.h"
 
 namespace ValueInput {
@@ -90,32 +91,6 @@ std::optional<PlistData> hex(std::string_view text) {
     out.bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
   return out;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629), or 0 when there is none.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto continuation = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return k < s.size() && byte(k) >= low && byte(k) <= high;
-  };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return continuation(i + 1) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(i + 1, low, high) && continuation(i + 2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(i + 1, low, high) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -313,7 +288,7 @@ kt::Result<PlistDate> date(std::string_view text) {
 
 bool validUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8Length(text, i);
+    const std::size_t n = utf8SequenceLength(text, i);
     if (n == 0) {
       return false;
     }
@@ -335,7 +310,7 @@ std::optional<std::string> badText(std::string_view text, bool isKey) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8Length(text, i);
+    const std::size_t n = utf8SequenceLength(text, i);
     if (n == 0) {
       return "is not valid UTF-8 (byte " + std::to_string(i) + ")";
     }
