@@ -12,7 +12,6 @@
 #include <variant>
 
 #include <QApplication>
-#include <QLatin1String>
 
 #include "AppKit/NSView.h"
 #include "AppKit/NSWindow.h"
@@ -26,6 +25,7 @@
 #include "PaneWindow.h"
 #include "PreferencePanes/PreferencePaneLoader.h"
 #include "ProgramTranslation.h"
+#include "QtMessageFilter.h"
 #include "QtSheetPresenter.h"
 #include "QtViewLoader.h"
 #include "RunLoopNotifier.h"
@@ -50,17 +50,6 @@ std::string titleOf(const std::string& bundlePath, const NSBundle* bundle) {
     folder = folder.parent_path();
   }
   return folder.extension() == ".prefPane" ? folder.stem().string() : folder.filename().string();
-}
-
-// Qt's offscreen platform warns each time a window's size limits change, which a laid-out window's
-// do as it is shown; on that platform they mean nothing, and they would bury what the host says.
-QtMessageHandler qtDefaultHandler = nullptr;
-void dropOffscreenSizeHintWarnings(QtMsgType type, const QMessageLogContext& context,
-                                   const QString& message) {
-  if (type == QtWarningMsg && message == QLatin1String("This plugin does not support propagateSizeHints()")) {
-    return;
-  }
-  qtDefaultHandler(type, context, message);
 }
 
 // How long a display, or a host that has the pane open, may take to answer before it counts as
@@ -110,14 +99,16 @@ int main(int argc, char** argv) {
   }
   // The platform may also have been chosen in the environment.
   const bool offscreen = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+  installQtMessageFilter(offscreen);
   DisplayProbe display;
-  if (offscreen) {
-    qtDefaultHandler = qInstallMessageHandler(dropOffscreenSizeHintWarnings);
-  } else if (display = DisplayProbe::ask(kPatience); display.problem()) {
-    std::fprintf(stderr,
-                 "prefpane-host: no display to show the pane on: %s; --offscreen renders it without one\n",
-                 display.problem()->c_str());
-    return 1;
+  if (!offscreen) {
+    display = DisplayProbe::ask(kPatience);
+    if (display.problem()) {
+      std::fprintf(stderr,
+                   "prefpane-host: no display to show the pane on: %s; --offscreen renders it without one\n",
+                   display.problem()->c_str());
+      return 1;
+    }
   }
   // Someone is there to read a window: a reason shown in it beats a line in a terminal nobody
   // watches.

@@ -15,6 +15,7 @@
 #include "Foundation/NSBundle.h"
 #include "Foundation/RunLoop.h"
 #include "ProgramTranslation.h"
+#include "QtMessageFilter.h"
 #include "RunLoopNotifier.h"
 #include "SingleInstance.h"
 #include "StatusMenu.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const StatusOptions options = std::get<StatusOptions>(std::move(parsed));
+  installQtMessageFilter(qgetenv("QT_QPA_PLATFORM") == "offscreen");
   // Qt would abort, after lines of its own, where the desktop cannot be reached.
   DisplayProbe display = DisplayProbe::ask(kPatience);
   if (display.problem()) {

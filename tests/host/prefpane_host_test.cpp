@@ -524,6 +524,12 @@ const CommandLine kCommandLines[] = {
      1,
      "; the X display \":",
      {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"WAYLAND_DISPLAY", "no-such-wayland"}, {"DISPLAY", "@free"}}},
+    // Under sudo or in CI there is no session's runtime folder; Qt's word on it is not said.
+    {"NoRuntimeFolder",
+     {"--offscreen", "/no/such.prefPane"},
+     1,
+     "prefpane-host: /no/such.prefPane: ",
+     {{"XDG_RUNTIME_DIR", ""}}},
     // Automation ends once it is done, whatever it was asked to do.
     {"ClickAlone", {"--offscreen", "--click", "menuVisibleChk", "@"}, 0, ""},
     {"SettleAlone", {"--offscreen", "--settle", "50", "@"}, 0, ""},

@@ -313,6 +313,18 @@ TEST_F(MorvantaStatus, OpenPreferencesStartsOneHostAtATime) {
   EXPECT_EQ(kt::test::readFile(fakeHost + ".log"), kt::test::kBuiltPane + "\n");
 }
 
+// Without a session's runtime folder (under sudo, in CI) what the program says stands alone,
+// without Qt's word on the folder before it.
+TEST_F(MorvantaStatus, WithoutARuntimeFolderOnlyItsOwnLinesAreSaid) {
+  desktop_["XDG_RUNTIME_DIR"] = "";
+  ProcessResult r = run({kStatus, "--pane", "/no/such.prefPane", "--exit-after", "0"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("following the preferences of Tablet"), std::string::npos) << r.err;
+  for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1) {
+    EXPECT_EQ(r.err.compare(at, 17, "morvanta-status: "), 0) << r.err;
+  }
+}
+
 TEST_F(MorvantaStatus, HelpVersionAndUsageErrors) {
   struct Case {
     std::vector<std::string> args;
