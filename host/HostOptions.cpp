@@ -3,6 +3,8 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include "GnuHelp.h"
+
 namespace {
 
 const char* const kSynopsis = "Usage: prefpane-host [OPTION]... BUNDLE.prefPane\n";
@@ -25,56 +27,6 @@ const char* const kExitStatus =
     "  0  the window was closed, the automation was done, or an open window was raised\n"
     "  1  the display or the bundle cannot be used, or the screenshot cannot be saved\n"
     "  2  the command line cannot be followed\n";
-
-// Where an option's description starts, and where the text wraps, as GNU programs lay out
-// their help (which help2man reads back into a manual page).
-constexpr int kDescriptionColumn = 24;
-constexpr int kWidth = 79;
-
-QString optionLine(const QCommandLineOption& option) {
-  QString names;
-  for (const QString& name : option.names()) {
-    if (!names.isEmpty()) {
-      names += ", ";
-    }
-    names += (name.size() == 1 ? "-" : "--") + name;
-  }
-  if (option.names().first().size() > 1) {
-    names.prepend("    ");  // lines up long names under a short option's
-  }
-  if (!option.valueName().isEmpty()) {
-    names += "=" + option.valueName();
-  }
-  QString line = "  " + names;
-  line += line.size() + 2 <= kDescriptionColumn ? QString(kDescriptionColumn - line.size(), ' ')
-                                                : "\n" + QString(kDescriptionColumn, ' ');
-  // Words wrapped onto lines that start at the description's column.
-  int column = kDescriptionColumn;
-  bool first = true;
-  for (const QString& word : option.description().split(' ', Qt::SkipEmptyParts)) {
-    if (!first && column + 1 + word.size() > kWidth) {
-      line += "\n" + QString(kDescriptionColumn, ' ');
-      column = kDescriptionColumn;
-      first = true;
-    }
-    if (!first) {
-      line += ' ';
-      ++column;
-    }
-    line += word;
-    column += static_cast<int>(word.size());
-    first = false;
-  }
-  return line + "\n";
-}
-
-std::string helpText(const QList<QCommandLineOption>& options) {
-  QString text = QString::fromUtf8(kSynopsis) + QString::fromUtf8(kDescription) + "\nOptions:\n";
-  for (const QCommandLineOption& option : options) {
-    text += optionLine(option);
-  }
-  return (text + QString::fromUtf8(kExitStatus)).toStdString();
-}
 
 }  // namespace
 
@@ -120,7 +72,7 @@ std::variant<HostOptions, HostOptions::Info, HostOptions::UsageError> HostOption
     return usageError(parser.errorText());
   }
   if (parser.isSet(help)) {
-    return Info{helpText(all)};
+    return Info{gnuHelpText(kSynopsis, kDescription, all, kExitStatus)};
   }
   if (parser.isSet(version)) {
     return Info{"prefpane-host (" KT_PROJECT_NAME ") " KT_PROJECT_VERSION "\n"};
