@@ -2,69 +2,113 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <QCommandLineParser>
 #include <QStringList>
 
 #include "Foundation/NSFileManager.h"
+#include "GnuHelp.h"
 
 namespace {
 
-const char* const kDescription =
-    "Shows the status menu of the tablet software while the pane's \"show the status menu\" box is\n"
-    "on (HideStatusMenu false or missing in the brand's preferences), and hides it as soon as the\n"
-    "box is turned off, by the pane or any other program. The menu opens the preference pane.\n"
-    "One runs per brand, user and home folder: a second start leaves with status 0. Without a\n"
-    "desktop to show the menu on it leaves with status 1.\n"
-    "\n"
-    "Automation: --choose, in order, once the icon is set up; --dump prints the icon's state as a\n"
-    "JSON line at start and on every change; --exit-after ends the run. A command line that\n"
-    "cannot be followed leaves with status 2.";
+namespace fs = std::filesystem;
 
-// The host installed beside this program (installs are relocatable: a prefix moved as a whole
-// keeps the two together), else the one of the configured prefix.
-std::string defaultHostProgram() {
+const char* const kSynopsis = "Usage: morvanta-status [OPTION]...\n";
+
+const char* const kDescription =
+    "Show the tablet software's status menu while the pane's \"show the status menu\" box is\n"
+    "on (HideStatusMenu false or missing in the brand's preferences), and hide it as soon as\n"
+    "the box is turned off, by the pane or any other program. The menu opens the preference\n"
+    "pane. One runs per brand, user and home folder.\n"
+    "\n"
+    "Automation: --choose, in order, once the icon is set up; --dump prints the icon's state\n"
+    "as a JSON line at start and on every change; --exit-after ends the run.\n";
+
+const char* const kExitStatus =
+    "\n"
+    "Exit status:\n"
+    "  0  the menu's Quit was chosen, the run was ended, or the status menu of the brand\n"
+    "     runs already\n"
+    "  1  there is no desktop to show the menu on\n"
+    "  2  the command line cannot be followed\n";
+
+const char* const kPanesFolder = "Library/PreferencePanes";
+
+// The folder this program was started from; empty when /proc cannot tell.
+fs::path programFolder() {
   std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const std::filesystem::path beside = self.parent_path() / "prefpane-host";
-    if (::access(beside.c_str(), X_OK) == 0) {
-      return beside.string();
-    }
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
+std::string paneName() {
+  std::string name = KT_DEFAULT_PRODUCT_TITLE;
+  name += ".prefPane";
+  return name;
+}
+
+// The host installed beside this program, else, run from the build tree, the one built there.
+// The installed one when neither is there, so that the error names what is missing.
+std::string defaultHostProgram(const fs::path& folder) {
+  const fs::path installed = folder / "prefpane-host";
+  if (folder.empty() || ::access(installed.c_str(), X_OK) == 0) {
+    return installed.string();
   }
-  return KT_DEFAULT_HOST_PROGRAM;
+  const fs::path built = (folder / KT_HOST_DIR_IN_BUILD / "prefpane-host").lexically_normal();
+  return ::access(built.c_str(), X_OK) == 0 ? built.string() : installed.string();
+}
+
+// The pane installed with this program, in the system root of its own installation (or the one
+// KT_SYSTEM_ROOT names), else, run from the build tree, the one built there; like the host, the
+// installed one when neither is there.
+std::string defaultPanePath(const fs::path& folder) {
+  const char* root = std::getenv("KT_SYSTEM_ROOT");
+  if (root && root[0]) {
+    return (fs::path(kt::systemRoot() + "/") / kPanesFolder / paneName()).string();
+  }
+  const fs::path installed =
+      (folder / KT_SYSTEM_ROOT_FROM_BINDIR / kPanesFolder / paneName()).lexically_normal();
+  std::error_code ec;
+  if (fs::is_directory(installed, ec)) {
+    return installed.string();
+  }
+  const fs::path built = (folder / KT_PANE_IN_BUILD).lexically_normal();
+  return fs::is_directory(built, ec) ? built.string() : installed.string();
 }
 
 }  // namespace
 
 std::variant<StatusOptions, StatusOptions::Help, StatusOptions::Version, StatusOptions::UsageError>
 StatusOptions::parse(int argc, char** argv) {
-  const std::string defaultPane =
-      kt::systemRoot() + "/Library/PreferencePanes/" + KT_DEFAULT_PRODUCT_TITLE + ".prefPane";
-
-  const std::string defaultHost = defaultHostProgram();
-
-  QCommandLineParser parser;
-  parser.setApplicationDescription(QString::fromUtf8(kDescription));
-  const QCommandLineOption help({"h", "help"}, "Show this help and leave.");
-  const QCommandLineOption version({"v", "version"}, "Show the version and leave.");
+  // The help names the defaults in words and by the installed layout, never by where this copy
+  // runs: the manual page is made from it.
+  const QString installedPane = QString::fromUtf8("<prefix>/" KT_INSTALL_SYSTEM_ROOT_DIR "/") + kPanesFolder +
+                                "/" + QString::fromStdString(paneName());
   const QCommandLineOption pane("pane",
-                                "The pane bundle to open, whose Product is the brand (default: " +
-                                    QString::fromStdString(defaultPane) + ").",
+                                "the pane bundle to open, whose Product is the brand (default: the pane "
+                                "installed with this program, " +
+                                    installedPane + "; run from the build tree, the one built there)",
                                 "BUNDLE.prefPane");
-  const QCommandLineOption host(
-      "host", "The program that shows the pane (default: " + QString::fromStdString(defaultHost) + ").",
-      "PROGRAM");
+  const QCommandLineOption host("host",
+                                "the program that shows the pane (default: the prefpane-host installed "
+                                "beside this program, <prefix>/" KT_INSTALL_BINDIR
+                                "/prefpane-host; run from the build tree, the one built there)",
+                                "PROGRAM");
   const QCommandLineOption choose("choose",
-                                  "Choose the menu entry ENTRY as a user does: \"preferences\" or \"quit\". "
-                                  "Repeatable; done in order.",
+                                  "choose the menu entry ENTRY as a user does: \"preferences\" or \"quit\"; "
+                                  "repeatable, done in order",
                                   "ENTRY");
   const QCommandLineOption dump("dump",
-                                "Print the icon's state as one JSON line at start and on each change.");
-  const QCommandLineOption exitAfter("exit-after", "Leave with status 0 after MS milliseconds.", "MS");
-  parser.addOptions({help, version, pane, host, choose, dump, exitAfter});
+                                "print the icon's state as one JSON line at start and on each change");
+  const QCommandLineOption exitAfter("exit-after", "leave with status 0 after MS milliseconds", "MS");
+  const QCommandLineOption help({"h", "help"}, "display this help and exit");
+  const QCommandLineOption version("version", "output version information and exit");
+  const QList<QCommandLineOption> all{pane, host, choose, dump, exitAfter, help, version};
 
+  QCommandLineParser parser;
+  parser.addOptions(all);
   QStringList arguments;
   for (int i = 0; i < argc; ++i) {
     arguments << QString::fromLocal8Bit(argv[i]);
@@ -79,19 +123,19 @@ StatusOptions::parse(int argc, char** argv) {
     return usageError(parser.errorText());
   }
   if (parser.isSet(help)) {
-    // There is no application object yet, so the parser cannot name the program itself.
-    return Help{parser.helpText().replace("<executable_name>", "morvanta-status").toStdString()};
+    return Help{gnuHelpText(kSynopsis, kDescription, all, kExitStatus)};
   }
   if (parser.isSet(version)) {
-    return Version{"morvanta-status " KT_VERSION "\n"};
+    return Version{"morvanta-status (" KT_PROJECT_NAME ") " KT_PROJECT_VERSION "\n"};
   }
   if (!parser.positionalArguments().isEmpty()) {
     return usageError("unexpected argument \"" + parser.positionalArguments().first() + "\"");
   }
 
+  const fs::path folder = programFolder();
   StatusOptions options;
-  options.panePath = parser.isSet(pane) ? parser.value(pane).toStdString() : defaultPane;
-  options.hostProgram = parser.isSet(host) ? parser.value(host).toStdString() : defaultHost;
+  options.panePath = parser.isSet(pane) ? parser.value(pane).toStdString() : defaultPanePath(folder);
+  options.hostProgram = parser.isSet(host) ? parser.value(host).toStdString() : defaultHostProgram(folder);
   for (const QString& entry : parser.values(choose)) {
     if (entry != "preferences" && entry != "quit") {
       return usageError("--choose takes \"preferences\" or \"quit\", not \"" + entry + "\"");

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   display.close();
   QApplication::setApplicationName("morvanta-status");
-  QApplication::setApplicationVersion(KT_VERSION);
+  QApplication::setApplicationVersion(KT_PROJECT_VERSION);
   // The menu is all there is: closing it, or the last window of anything, is no reason to leave.
   QApplication::setQuitOnLastWindowClosed(false);
   installProgramTranslation(app, "morvanta-status");

@@ -287,30 +287,86 @@ std::vector<pid_t> processesRunning(const std::string& program) {
   return found;
 }
 
+// A stand-in for the host that notes what it was given and stays until it is ended.
+class FakeHost {
+ public:
+  explicit FakeHost(std::string path) : path_(std::move(path)) {
+    kt::test::writeFile(path_, "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nsleep 120\n", 0755);
+  }
+  const std::string& path() const { return path_; }
+  // Ends the stand-ins that run; answers how many there were.
+  size_t endAll() const {
+    std::vector<pid_t> running = processesRunning(path_);
+    for (pid_t pid : running) {
+      ::kill(pid, SIGKILL);
+    }
+    return running.size();
+  }
+  // One line per start: what it was given.
+  std::string log() const {
+    EXPECT_TRUE(kt::test::waitUntil([&] { return kt::test::exists(path_ + ".log"); }));
+    return kt::test::readFile(path_ + ".log");
+  }
+
+ private:
+  std::string path_;
+};
+
+// Runs morvanta-status to its end; what it dumped.
+std::string dumpedUntilItEnds(BackgroundProcess& status) {
+  std::string dumped;
+  while (auto line = status.readLine(kt::test::hangGuard())) {
+    dumped += *line + "\n";
+  }
+  return dumped;
+}
+
 // "Open Preferences…" starts the host with the pane; chosen again while that host runs, it
 // starts no second one.
 TEST_F(MorvantaStatus, OpenPreferencesStartsOneHostAtATime) {
   TempDir dir;
-  const std::string fakeHost = dir / "fake-host";
-  // A stand-in that says what it was given and stays until it is ended.
-  kt::test::writeFile(fakeHost, "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nsleep 120\n", 0755);
+  FakeHost fakeHost(dir / "fake-host");
   auto status = startStatus(
-      {"--host", fakeHost, "--choose", "preferences", "--choose", "preferences", "--choose", "quit"});
-  std::string dumped;
-  while (auto line = status->readLine(kt::test::hangGuard())) {
-    dumped += *line + "\n";
-  }
+      {"--host", fakeHost.path(), "--choose", "preferences", "--choose", "preferences", "--choose", "quit"});
+  std::string dumped = dumpedUntilItEnds(*status);
   ProcessResult r = status->wait();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(dumped.find(R"("preferencesOpen":true)"), std::string::npos) << dumped;
   // posix_spawn returns once the child runs the script, so every start has happened by now.
-  std::vector<pid_t> hosts = processesRunning(fakeHost);
-  for (pid_t pid : hosts) {
-    ::kill(pid, SIGKILL);
-  }
-  ASSERT_EQ(hosts.size(), 1u);
-  ASSERT_TRUE(kt::test::waitUntil([&] { return kt::test::exists(fakeHost + ".log"); }));
-  EXPECT_EQ(kt::test::readFile(fakeHost + ".log"), kt::test::kBuiltPane + "\n");
+  ASSERT_EQ(fakeHost.endAll(), 1u);
+  EXPECT_EQ(fakeHost.log(), kt::test::kBuiltPane + "\n");
+}
+
+// Installed under a prefix other than the one it was built for, the program opens the pane of
+// its own installation with the host beside it.
+TEST_F(MorvantaStatus, AnInstallElsewhereUsesItsOwnHostAndPane) {
+  TempDir prefix;
+  fs::create_directories(prefix / "bin");
+  fs::copy_file(kStatus, prefix / "bin/morvanta-status");
+  FakeHost fakeHost(prefix / "bin/prefpane-host");
+  const fs::path pane =
+      fs::path(prefix / KT_SYSTEM_ROOT_DIR) / "Library/PreferencePanes/Morvanta Tablet.prefPane";
+  fs::create_directories(pane.parent_path());
+  fs::create_directory_symlink(kt::test::kBuiltPane, pane);
+  // The test's own system root would stand in for the installation's.
+  desktop_["KT_SYSTEM_ROOT"] = "";
+
+  BackgroundProcess status({prefix / "bin/morvanta-status", "--choose", "preferences", "--choose", "quit"},
+                           desktop_, 1);
+  dumpedUntilItEnds(status);
+  ProcessResult r = status.wait();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("following the preferences of"), std::string::npos) << r.err;
+  ASSERT_EQ(fakeHost.endAll(), 1u);
+  EXPECT_EQ(fakeHost.log(), pane.string() + "\n");
+}
+
+// Run from the build tree, the pane it opens by default is the one built there.
+TEST_F(MorvantaStatus, FromTheBuildTreeItUsesThePaneBuiltThere) {
+  desktop_["KT_SYSTEM_ROOT"] = "";
+  ProcessResult r = run({kStatus, "--exit-after", "0"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("following the preferences of"), std::string::npos) << r.err;
 }
 
 // Without a session's runtime folder (under sudo, in CI) what the program says stands alone,
@@ -332,8 +388,8 @@ TEST_F(MorvantaStatus, HelpVersionAndUsageErrors) {
     std::string inOut, inErr;
   };
   const Case cases[] = {
-      {{"--help"}, 0, "--choose", ""},
-      {{"--version"}, 0, "morvanta-status 1.", ""},
+      {{"--help"}, 0, "Usage: morvanta-status [OPTION]...\n", ""},
+      {{"--version"}, 0, "morvanta-status (Morvanta) 1.", ""},
       {{"--choose", "settings"}, 2, "", "--choose takes \"preferences\" or \"quit\""},
       {{"--exit-after", "soon"}, 2, "", "--exit-after takes milliseconds"},
       {{"extra"}, 2, "", "unexpected argument \"extra\""},
@@ -355,6 +411,13 @@ TEST_F(MorvantaStatus, HelpVersionAndUsageErrors) {
     EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
   }
+  // The manual page is made from the help: it names the defaults as installed, not the folder
+  // this copy was built in.
+  ProcessResult help = run({kStatus, "--help"});
+  EXPECT_NE(help.out.find("\nOptions:\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\nExit status:\n"), std::string::npos) << help.out;
+  const std::string buildTree = fs::path(kStatus).parent_path().parent_path().string();
+  EXPECT_EQ(help.out.find(buildTree), std::string::npos) << help.out;
 }
 
 }  // namespace
