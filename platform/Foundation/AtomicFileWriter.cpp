@@ -132,6 +132,9 @@ kt::Result<Target> resolve(const std::string& path, FileSystemCalls& calls) {
   }
 }
 
+// Between the target's name and the random part of our temporary files' names.
+constexpr const char* kTemporaryMark = ".kt-";
+
 // Six characters for a temporary name. O_EXCL and linkat(2) never take a name that is there
 // already, so they need only differ, not be secret: getrandom(2) where it answers at once, the
 // clock otherwise.
@@ -265,13 +268,15 @@ class TemporaryFile {
   void commit() { committed_ = true; }
 
  private:
-  // Tries names ".<name>.XXXXXX" in the folder until `take` gets one, which becomes the file's
-  // name; a clash with a leftover or another writer's file tries anew.
+  // Tries names ".<name>.kt-XXXXXX" in the folder until `take` gets one, which becomes the file's
+  // name; a clash with a leftover or another writer's file tries anew. The "kt-" keeps our names
+  // apart from the ".<name>.XXXXXX" that other tools (file copiers, restores) use for their own
+  // temporary files, which removeLeftovers must never take for ours.
   template <typename Take>
   kt::Result<void> underFreeName(const char* what, Take take) {
     constexpr int kAttempts = 100;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      std::string candidate = folder_ + "/." + name_ + "." + randomSuffix();
+      std::string candidate = folder_ + "/." + name_ + kTemporaryMark + randomSuffix();
       if (take(candidate)) {
         path_ = std::move(candidate);
         return {};
@@ -413,7 +418,7 @@ int removeLeftovers(const std::string& path) {
   }
   const std::string folder = folderOf(target->path);
   std::string prefix(1, '.');
-  prefix.append(target->path, target->path.rfind('/') + 1).append(1, '.');
+  prefix.append(target->path, target->path.rfind('/') + 1).append(kTemporaryMark);
   kt::FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = folderFd ? ::fdopendir(folderFd.take()) : nullptr;
   if (!listing) {

@@ -41,14 +41,14 @@ class FileSystemCalls {
 // Writes a file atomically, like QSaveFile: a temporary file in the same folder, created without
 // a name (O_TMPFILE, 0600), then given the replaced file's owner where we may set it and its mode
 // (a new file stays 0600), written whole (short writes continued, EINTR retried, the first error
-// sticky), flushed, named ".<name>.XXXXXX" beside the target, renamed onto the path with a plain
+// sticky), flushed, named ".<name>.kt-XXXXXX" beside the target, renamed onto the path with a plain
 // rename, and the folder flushed. After a successful write the path names a new file object,
 // which is returned, held and described as it stood after the rename; on any failure before the rename the
 // old file is untouched and the temporary file is gone.
 //
 // A process killed in the middle of a write leaves the old file, and almost always nothing else:
 // until it has a name, the temporary file vanishes with the process's last descriptor of it.
-// Only a kill in the moment between naming it and the rename leaves a ".<name>.XXXXXX" behind,
+// Only a kill in the moment between naming it and the rename leaves a ".<name>.kt-XXXXXX" behind,
 // holding the whole new contents. Where the folder's filesystem refuses O_TMPFILE (or /proc,
 // through which a nameless file is named, is not mounted), the temporary file is created under
 // its name at once (O_CREAT | O_EXCL): then a kill at any moment before the rename leaves it,
@@ -82,9 +82,10 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents, F
                            const StillWanted& stillWanted = {});
 
 // Removes the temporary files that writers of path (its final target, links followed) left when
-// they were killed: ".<name>.XXXXXX" beside it, regular files of this user that no live writer
-// holds locked. Gives how many went. For a caller that holds the writers' lock of the folder, so
-// that every temporary file there is either a leftover or locked by its writer from the start.
+// they were killed: ".<name>.kt-XXXXXX" beside it (never another tool's ".<name>.XXXXXX"),
+// regular files of this user that no live writer holds locked. Gives how many went. For a caller
+// that holds the writers' lock of the folder, so that every temporary file there is either a
+// leftover or locked by its writer from the start.
 int removeLeftovers(const std::string& path);
 
 // The seam used by write() without one: the real calls unless a test installs its own.

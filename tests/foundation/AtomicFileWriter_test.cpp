@@ -250,8 +250,8 @@ TEST(AtomicFileWriter, TemporaryFileIsHiddenBesideTheTarget) {
     EXPECT_EQ(calls.links, temporary == Temporary::Nameless ? 1 : 0);
     std::string name = calls.temporaryPath.substr(calls.temporaryPath.rfind('/') + 1);
     EXPECT_EQ(calls.temporaryPath.substr(0, calls.temporaryPath.rfind('/')), dir.path());
-    EXPECT_TRUE(name.starts_with(".com.keltorn.Morvanta.Alpha.plist.")) << name;
-    EXPECT_EQ(name.size(), std::string(".com.keltorn.Morvanta.Alpha.plist.").size() + 6) << name;
+    EXPECT_TRUE(name.starts_with(".com.keltorn.Morvanta.Alpha.plist.kt-")) << name;
+    EXPECT_EQ(name.size(), std::string(".com.keltorn.Morvanta.Alpha.plist.kt-").size() + 6) << name;
   }
 }
 
@@ -447,9 +447,15 @@ TEST(AtomicFileWriter, RemovesOnlyTheLeftoversOfWritersThatAreGone) {
   kt::test::TempDir dir;
   const std::string path = dir / "p.plist";
   kt::test::writeFile(path, "old");
-  const std::vector<std::string> kept = {".p.plist.LIVE01", ".p.plist.TOOLONG", ".q.plist.ABCDEF",
-                                         "p.plist.ABCDEF", "p.plist"};
-  for (const char* name : {".p.plist.GONE01", ".p.plist.GONE02"}) {
+  // Another tool's temporary file (a copier's or a restore's ".<name>.XXXXXX") is not ours.
+  const std::vector<std::string> kept = {".p.plist.kt-LIVE01",
+                                         ".p.plist.kt-TOOLONG",
+                                         ".q.plist.kt-ABCDEF",
+                                         "p.plist.kt-ABCDEF",
+                                         ".p.plist.rsyNc1",
+                                         ".p.plist.GONE01",
+                                         "p.plist"};
+  for (const char* name : {".p.plist.kt-GONE01", ".p.plist.kt-GONE02"}) {
     kt::test::writeFile(dir / name, "leftover");
   }
   for (const std::string& name : kept) {
@@ -458,7 +464,7 @@ TEST(AtomicFileWriter, RemovesOnlyTheLeftoversOfWritersThatAreGone) {
     }
   }
   // A writer in the middle of its save holds its temporary file locked.
-  kt::FileDescriptor live(::open((dir / ".p.plist.LIVE01").c_str(), O_RDONLY | O_CLOEXEC));
+  kt::FileDescriptor live(::open((dir / ".p.plist.kt-LIVE01").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
 
   EXPECT_EQ(AtomicFileWriter::removeLeftovers(path), 2);

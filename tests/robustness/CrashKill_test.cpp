@@ -197,7 +197,7 @@ TEST(CrashKill, EveryKillLeavesOneWholeSaveThatTheNextProcessBindsTo) {
   const std::string folder = home.home() + "/Library/Preferences";
   const std::string path = home.preferencesPath(kBrand);
   const std::string temporaryPrefix =
-      std::string(1, '.') + std::filesystem::path(path).filename().string() + ".";
+      std::string(1, '.') + std::filesystem::path(path).filename().string() + ".kt-";
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(NSMutableDictionary(savedContents(0)).writeToFile(path, true));
   // Where the folder makes no nameless files, every save's temporary file has a name from its

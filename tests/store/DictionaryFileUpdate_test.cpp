@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -110,6 +111,26 @@ TEST(DictionaryFileUpdate, ChangeIsWrittenOverWhatTheFileHoldsAndNothingElseIsLe
   auto identity = kt::test::identityOf(path);
   ASSERT_TRUE(updateDictionaryFile(path, leaveAlone()));
   EXPECT_EQ(kt::test::identityOf(path), identity);
+}
+
+// A save clears our own killed writers' temporary files, but never another tool's: a restore
+// running in the folder names its temporary file ".<name>.XXXXXX" too.
+TEST(DictionaryFileUpdate, ASaveLeavesOtherToolsTemporaryFiles) {
+  ScopedTempHome home;
+  const std::string path = home.preferencesPath("Alpha");
+  const std::string folder = WritersLock::folderOf(path);
+  std::filesystem::create_directories(folder);
+  const std::string restoring = folder + "/.com.keltorn.Morvanta.Alpha.plist.rsyNc1";
+  kt::test::writeFile(restoring, "half a restore");
+  kt::test::writeFile(folder + "/.com.keltorn.Morvanta.Alpha.plist.kt-Gone01", "a killed save");
+
+  auto result = updateDictionaryFile(path, setKey("A", PlistValue(true)));
+  ASSERT_TRUE(result) << result.error().error.message;
+  auto left = kt::test::listFolder(folder);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".com.keltorn.Morvanta.Alpha.plist.rsyNc1",
+                                            "com.keltorn.Morvanta.Alpha.plist"}));
+  EXPECT_EQ(kt::test::readFile(restoring), "half a restore");
 }
 
 struct RefusedFile {
