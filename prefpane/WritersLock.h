@@ -20,16 +20,30 @@ struct LockWait {
 
 // The exclusive lock that every writer of a property-list file takes from the read its change
 // rests on to the rename that puts the new file in place, so that no writer undoes another's
-// change. It is flock(2) on the folder that holds the file, opened O_RDONLY | O_DIRECTORY:
-// - nothing is created for it, so the user's preferences folder holds only the preferences;
-// - it stays valid across saves, which replace the file object (a lock on the file itself would
-//   be left behind on the replaced file);
-// - the kernel drops it when its holder dies, so a killed writer never leaves a stale lock;
-// - reading the folder is all it needs, so every user who may read the files may take it.
-// Its price: it covers every file in that folder, so writers of two brands take turns too.
-// Writers hold it for a read and a write of one small file, which makes that cheap.
+// change. One lock per folder holding such files, shared by every process of the user.
 //
-// Programs that write the file without taking the lock are not held back by it.
+// It is flock(2) on a 0600 lock file of the user's private runtime folder, /run/user/<uid>
+// (from the uid, never from the environment, so that every process of the user finds the same
+// one), named for the folder's device and inode: morvanta/writers-<dev>-<inode>.lock.
+// - Only the user (and root) can open it, so no other local user can hold the user's saves back.
+//   A lock on something in the preferences folder itself would be open to everyone who may read
+//   that folder, which is usually everyone.
+// - Nothing is created in the preferences folder, which holds only the preferences; the lock
+//   files live on the runtime folder's tmpfs and go with the user's last session.
+// - Named for the folder object, so every spelling of its path (links, "..") takes the same lock.
+// - The kernel drops the lock when its holder dies, so a killed writer never leaves a stale lock.
+// The runtime folder is used only when it is a folder (not a link) owned by the user with mode
+// 0700: anything else could be someone else's.
+//
+// Where there is no such folder (no login session: a service, CI, root on a console) the lock is
+// flock(2) on the folder holding the file, opened read-only. Everyone who may read that folder can
+// take it, so there a holder of another user is refused at once, naming that user, rather than
+// waited for: a stranger holding the lock then makes a save fail but cannot freeze the writer.
+// Its holder is no writer of ours in any case, as ours run as the user.
+//
+// Either way it covers every file in the folder, so writers of two brands take turns too;
+// writers hold it for a read and a write of one small file, which makes that cheap. Programs
+// that write the file without taking the lock are not held back by it.
 //
 // Move-only; the lock is released when this goes. Blocks the calling thread while it waits; any
 // thread may take it.
@@ -37,18 +51,27 @@ class WritersLock {
  public:
   // Locks the folder holding filePath (the path's parent as written; links in the file name are
   // not followed to another folder). Fails with ENOENT when the folder is missing (nothing is
-  // created), and with EWOULDBLOCK, naming the holder, when the wait's limit passes.
+  // created), and with EWOULDBLOCK, naming the holder, when the wait's limit passes or (folder
+  // lock only) the holder is another user.
   static kt::Result<WritersLock> acquire(const std::string& filePath, const LockWait& wait = {});
 
   // The folder holding path: everything before the last '/', "." when there is none.
   static std::string folderOf(const std::string& path);
 
-  // Who holds the flock on the open folder, as /proc/locks tells it: "process <pid> (<name>)",
-  // or "another process".
-  static std::string describeHolder(int folderFd);
+  // What acquire(filePath) takes flock(2) on: the runtime folder's lock file (created when
+  // missing), or the folder holding the file. For tests that hold the lock as another writer.
+  static kt::Result<std::string> lockedPathOf(const std::string& filePath);
+
+  // Who holds the flock on the open file or folder, as /proc/locks tells it:
+  // "process <pid> (<name>)", or "another process".
+  static std::string describeHolder(int fd);
+
+  // Makes `folder` stand for /run/user/<uid> (nullptr: that one again); returns the previous
+  // one. The caller keeps it alive. Not for production code.
+  static const std::string* setRuntimeFolderForTesting(const std::string* folder);
 
  private:
-  explicit WritersLock(kt::FileDescriptor folder) : folder_(std::move(folder)) {}
+  explicit WritersLock(kt::FileDescriptor locked) : locked_(std::move(locked)) {}
 
-  kt::FileDescriptor folder_;  // closing it releases the lock
+  kt::FileDescriptor locked_;  // closing it releases the lock
 };

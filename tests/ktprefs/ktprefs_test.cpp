@@ -14,13 +14,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/RunLoop.h"
+#include "WritersLock.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -955,10 +955,9 @@ TEST(Ktprefs, WatchEndsWithItsOwnStatusWhenTheFileIsDeleted) {
 TEST(Ktprefs, AWriterGivesUpAfterItsWaitNamingTheHolder) {
   ScopedTempHome home;
   makePreferencesFolder(home);
-  // Held here as another writer holds it: the writers' lock is on the file's folder.
-  kt::FileDescriptor folder(::open(preferencesFolder(home).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(folder);
-  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+  // Held here as another writer of the user's holds it.
+  auto held = WritersLock::acquire(home.preferencesPath("Alpha"));
+  ASSERT_TRUE(held) << held.error().message;
   for (std::vector<std::string> args :
        {std::vector<std::string>{"write", "--wait", "0.2", "Alpha", "Key", "v"},
         {"delete", "Alpha", "--wait=0"},

@@ -7,6 +7,13 @@
 #include <csignal>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "Foundation/AtomicFileWriter.h"
 #include "Foundation/PropertyListReader.h"
 #include "test_support.h"
@@ -38,26 +45,98 @@ PlistDictionary readBack(const std::string& path) {
   return contents ? contents->dictionary : PlistDictionary{};
 }
 
-// A python process that holds the writers' lock of a folder until it is killed, as a writer
-// stuck (or killed) in the middle of its save would.
+// A python process that holds an flock on `path` until it is killed, as a writer stuck (or
+// killed) in the middle of its save would. With `stranger`, it opens the path as root and then
+// becomes that user, as a local user who may read the folder would hold it.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& folder)
-      : process_({"/usr/bin/python3", "-c",
-                  "import fcntl, os, sys, time\n"
-                  "fcntl.flock(os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY), fcntl.LOCK_EX)\n"
-                  "os.write(3, b'locked\\n')\n"
-                  "while True: time.sleep(3600)\n",
-                  folder},
-                 {}, 3) {
+  explicit LockHolder(const std::string& path, const passwd* stranger = nullptr)
+      : process_(argv(path, stranger), {}, 3) {
     EXPECT_EQ(process_.readLine(kt::test::hangGuard()), "locked");
   }
   pid_t pid() const { return process_.pid(); }
   void kill() { process_.signal(SIGKILL); }
 
  private:
+  static std::vector<std::string> argv(const std::string& path, const passwd* stranger) {
+    std::vector<std::string> args = {"/usr/bin/python3", "-c",
+                                     "import fcntl, os, sys, time\n"
+                                     "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                     "if len(sys.argv) > 2:\n"
+                                     "    os.setgroups([])\n"
+                                     "    os.setresgid(*[int(sys.argv[3])] * 3)\n"
+                                     "    os.setresuid(*[int(sys.argv[2])] * 3)\n"
+                                     "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                                     "os.write(3, b'locked\\n')\n"
+                                     "while True: time.sleep(3600)\n",
+                                     path};
+    if (stranger) {
+      args.push_back(std::to_string(stranger->pw_uid));
+      args.push_back(std::to_string(stranger->pw_gid));
+    }
+    return args;
+  }
+
   kt::test::BackgroundProcess process_;
 };
+
+// Whether `user` may open path, tried in a child that becomes that user.
+bool canOpenAs(const passwd* user, const std::string& path) {
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become " << user->pw_name;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Where the writers' lock lives: the user's runtime folder (a 0700 folder of ours standing in for
+// it), or, without one, the folder holding the file.
+enum class LockPlace { RuntimeFolder, PreferencesFolder };
+
+class WritersLockPlace : public ::testing::TestWithParam<LockPlace> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == LockPlace::RuntimeFolder) {
+      ASSERT_EQ(::chmod(runtime_.path().c_str(), 0700), 0);
+      runtimePath_ = runtime_.path();
+    } else {
+      runtimePath_ = runtime_ / "missing";
+    }
+    previous_ = WritersLock::setRuntimeFolderForTesting(&runtimePath_);
+  }
+  void TearDown() override { WritersLock::setRuntimeFolderForTesting(previous_); }
+
+  std::string lockedPath(const std::string& path) {
+    auto locked = WritersLock::lockedPathOf(path);
+    EXPECT_TRUE(locked) << locked.error().message;
+    if (GetParam() == LockPlace::PreferencesFolder) {
+      EXPECT_EQ(*locked, WritersLock::folderOf(path));
+    } else {
+      EXPECT_TRUE(locked->starts_with(runtimePath_ + "/morvanta/")) << *locked;
+    }
+    return locked ? *locked : std::string();
+  }
+
+  ScopedTempHome home_;
+  const std::string path_ = home_.preferencesPath("Alpha");
+
+ private:
+  kt::test::TempDir runtime_;
+  std::string runtimePath_;
+  const std::string* previous_ = nullptr;
+};
+
+std::string PrintToString(LockPlace place) {
+  return place == LockPlace::RuntimeFolder ? "RuntimeFolder" : "PreferencesFolder";
+}
 
 }  // namespace
 
@@ -198,11 +277,9 @@ TEST(DictionaryFileUpdate, RefusedChangeWritesNothing) {
 
 // A writer that finds the lock held says who holds it, and goes on once the holder is gone, even
 // when the holder was killed in the middle of its work.
-TEST(DictionaryFileUpdate, WaiterNamesTheHolderAndGoesOnWhenTheHolderIsKilled) {
-  ScopedTempHome home;
-  const std::string path = home.preferencesPath("Alpha");
-  std::filesystem::create_directories(WritersLock::folderOf(path));
-  LockHolder holder(WritersLock::folderOf(path));
+TEST_P(WritersLockPlace, WaiterNamesTheHolderAndGoesOnWhenTheHolderIsKilled) {
+  std::filesystem::create_directories(WritersLock::folderOf(path_));
+  LockHolder holder(lockedPath(path_));
 
   std::vector<std::string> reports;
   LockWait wait;
@@ -212,31 +289,69 @@ TEST(DictionaryFileUpdate, WaiterNamesTheHolderAndGoesOnWhenTheHolderIsKilled) {
     reports.push_back(who);
     holder.kill();
   };
-  auto result = updateDictionaryFile(path, setKey("A", PlistValue(true)), wait);
+  auto result = updateDictionaryFile(path_, setKey("A", PlistValue(true)), wait);
   ASSERT_TRUE(result) << result.error().error.message;
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "process " + std::to_string(holder.pid()) + " (python3)");
-  EXPECT_EQ(readBack(path), (PlistDictionary{{"A", PlistValue(true)}}));
+  EXPECT_EQ(readBack(path_), (PlistDictionary{{"A", PlistValue(true)}}));
+  // Nothing but the file in the preferences folder.
+  EXPECT_EQ(kt::test::listFolder(WritersLock::folderOf(path_)),
+            std::vector<std::string>{"com.keltorn.Morvanta.Alpha.plist"});
 }
 
-TEST(DictionaryFileUpdate, WaitThatRunsOutNamesTheHolderAndWritesNothing) {
-  ScopedTempHome home;
-  const std::string path = home.preferencesPath("Alpha");
-  ASSERT_TRUE(updateDictionaryFile(path, setKey("A", PlistValue(true))));
-  const std::string before = kt::test::readFile(path);
-  LockHolder holder(WritersLock::folderOf(path));
+TEST_P(WritersLockPlace, WaitThatRunsOutNamesTheHolderAndWritesNothing) {
+  ASSERT_TRUE(updateDictionaryFile(path_, setKey("A", PlistValue(true))));
+  const std::string before = kt::test::readFile(path_);
+  LockHolder holder(lockedPath(path_));
 
   LockWait wait;
   wait.limit = std::chrono::milliseconds(50);
   wait.onWaiting = [](const std::string&) { ADD_FAILURE() << "reported before its time"; };
-  auto result = updateDictionaryFile(path, setKey("A", PlistValue(false)), wait);
+  auto result = updateDictionaryFile(path_, setKey("A", PlistValue(false)), wait);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().step, Step::Locking);
   EXPECT_EQ(result.error().error.code, EWOULDBLOCK);
   EXPECT_NE(result.error().error.message.find("process " + std::to_string(holder.pid())), std::string::npos)
       << result.error().error.message;
-  EXPECT_EQ(kt::test::readFile(path), before);
+  EXPECT_EQ(kt::test::readFile(path_), before);
 }
+
+// Another local user who may read the preferences folder holds it locked: with the runtime
+// folder's lock that holds nothing back; without one the save is refused at once, naming that
+// user, instead of freezing the writer for the whole wait.
+TEST_P(WritersLockPlace, AnotherUsersHolderCannotMakeASaveWait) {
+  const passwd* stranger = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !stranger) {
+    GTEST_SKIP() << "needs root, to hold the lock as nobody";
+  }
+  ASSERT_TRUE(updateDictionaryFile(path_, setKey("A", PlistValue(true))));
+  const std::string before = kt::test::readFile(path_);
+  LockHolder holder(WritersLock::folderOf(path_), stranger);
+  if (GetParam() == LockPlace::RuntimeFolder) {
+    EXPECT_FALSE(canOpenAs(stranger, lockedPath(path_))) << "another user can take the lock";
+  }
+
+  LockWait wait;
+  wait.limit = kt::test::hangGuard();
+  wait.reportAfter = std::chrono::milliseconds(0);
+  wait.onWaiting = [](const std::string& who) { ADD_FAILURE() << "waited for " << who; };
+  auto result = updateDictionaryFile(path_, setKey("A", PlistValue(false)), wait);
+  if (GetParam() == LockPlace::RuntimeFolder) {
+    ASSERT_TRUE(result) << result.error().error.message;
+    EXPECT_EQ(readBack(path_), (PlistDictionary{{"A", PlistValue(false)}}));
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().step, Step::Locking);
+    EXPECT_EQ(result.error().error.code, EWOULDBLOCK);
+    const std::string expected = "process " + std::to_string(holder.pid()) + " (python3) of user nobody";
+    EXPECT_NE(result.error().error.message.find(expected), std::string::npos) << result.error().error.message;
+    EXPECT_EQ(kt::test::readFile(path_), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DictionaryFileUpdate, WritersLockPlace,
+                         ::testing::Values(LockPlace::RuntimeFolder, LockPlace::PreferencesFolder),
+                         [](const auto& info) { return PrintToString(info.param); });
 
 // A writer that takes no lock, replacing the file while this update's new file is being flushed.
 class OutsideWriterDuringFlush : public FileSystemCalls {
