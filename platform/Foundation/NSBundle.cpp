@@ -99,7 +99,8 @@ std::shared_ptr<const StringsTable::Table> loadStringsTable(const std::string& p
   }
   auto table = StringsTable::parse(*bytes);
   if (!table) {
-    std::fprintf(stderr, "%s: %s; the strings table is ignored\n", path.c_str(), table.error().message.c_str());
+    std::fprintf(stderr, "%s: %s; the strings table is ignored\n", path.c_str(),
+                 table.error().message.c_str());
     return nullptr;
   }
   return std::make_shared<const StringsTable::Table>(std::move(*table));
@@ -108,8 +109,11 @@ std::shared_ptr<const StringsTable::Table> loadStringsTable(const std::string& p
 }  // namespace
 
 NSBundle::NSBundle(std::string path, PlistDictionary info)
-    : bundlePath_(std::move(path)), resourcePath_(bundlePath_ + "/Contents/Resources"), info_(std::move(info)) {
-  if (auto executable = stringForInfoDictionaryKey("CFBundleExecutable"); executable && !executable->empty()) {
+    : bundlePath_(std::move(path)),
+      resourcePath_(bundlePath_ + "/Contents/Resources"),
+      info_(std::move(info)) {
+  if (auto executable = stringForInfoDictionaryKey("CFBundleExecutable");
+      executable && !executable->empty()) {
     executablePath_ = bundlePath_ + "/Contents/Linux/" + *executable;
   }
 }
@@ -184,7 +188,8 @@ std::shared_ptr<NSBundle> NSBundle::makeMainBundle() {
                    info.error().message.c_str());
     }
   }
-  return std::shared_ptr<NSBundle>(new NSBundle(ExecutableFolder{executable.string()}, std::move(dictionary)));
+  return std::shared_ptr<NSBundle>(
+      new NSBundle(ExecutableFolder{executable.string()}, std::move(dictionary)));
 }
 
 NSBundle& NSBundle::mainBundle() {

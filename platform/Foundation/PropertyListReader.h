@@ -5,10 +5,10 @@
 #include <span>
 #include <string>
 
-#include "SeenFile.h"
 #include "PlistValue.h"
 #include "PropertyListGuard.h"
 #include "Result.h"
+#include "SeenFile.h"
 
 // Reads property lists, XML (XmlPlistReader) or binary (BinaryPlistReader), within the bounds of
 // PropertyListGuard: a size cap, a nesting limit, and a tree of at most so many values and bytes,

@@ -17,8 +17,8 @@ namespace {
 // "larger than 16 MiB", or the bytes for a cap that is no whole number of MiB.
 Error tooLarge(const std::string& path, std::size_t maxBytes) {
   constexpr std::size_t kMiB = 1u << 20;
-  std::string cap = maxBytes % kMiB == 0 ? std::to_string(maxBytes / kMiB) + " MiB"
-                                         : std::to_string(maxBytes) + " bytes";
+  std::string cap =
+      maxBytes % kMiB == 0 ? std::to_string(maxBytes / kMiB) + " MiB" : std::to_string(maxBytes) + " bytes";
   return Error{path + ": larger than " + cap, 0};
 }
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string>
 
-#include "SeenFile.h"
 #include "Result.h"
+#include "SeenFile.h"
 
 namespace kt {
 

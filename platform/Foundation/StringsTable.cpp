@@ -138,8 +138,8 @@ bool isSpace(char c) {
 }
 
 bool isWordCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
 }
 
 std::optional<std::uint32_t> hexValue(char c) {
@@ -278,13 +278,27 @@ class ClassicParser {
       }
       char e = text_[pos_++];
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'a': out.push_back('\a'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'v': out.push_back('\v'); break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 'a':
+          out.push_back('\a');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'v':
+          out.push_back('\v');
+          break;
         case 'U': {
           auto c32 = readUnicodeEscape();
           if (!c32) {
@@ -294,7 +308,9 @@ class ClassicParser {
           break;
         }
         // \" \\ \' and any other escaped character stand for themselves.
-        default: out.push_back(e); break;
+        default:
+          out.push_back(e);
+          break;
       }
     }
   }

@@ -53,12 +53,9 @@ TEST_F(NSNotificationCenterTest, FiltersByNameAndObject) {
     std::vector<std::string> expected;  // in registration order
   };
   const std::vector<Case> cases = {
-      {"A", one, {"A/any", "A/one", "any/any"}},
-      {"A", two, {"A/any", "any/any", "any/two"}},
-      {"A", nullptr, {"A/any", "any/any"}},
-      {"B", one, {"any/any", "B/any"}},
-      {"C", two, {"any/any", "any/two"}},
-      {"a", nullptr, {"any/any"}},  // names match exactly
+      {"A", one, {"A/any", "A/one", "any/any"}}, {"A", two, {"A/any", "any/any", "any/two"}},
+      {"A", nullptr, {"A/any", "any/any"}},      {"B", one, {"any/any", "B/any"}},
+      {"C", two, {"any/any", "any/two"}},        {"a", nullptr, {"any/any"}},  // names match exactly
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + '/' + (c.object ? std::to_string(*c.object) : "null"));
@@ -126,7 +123,8 @@ TEST_F(NSNotificationCenterTest, PostFromInsideADelivery) {
 }
 
 TEST_F(NSNotificationCenterTest, ObservationEndsWithItsOwner) {
-  std::optional<NSNotificationCenter::Observation> first(center.addObserverForName("N", nullptr, record("first")));
+  std::optional<NSNotificationCenter::Observation> first(
+      center.addObserverForName("N", nullptr, record("first")));
   NSNotificationCenter::Observation moved = std::move(*first);
   first.reset();  // the moved-from observation must not end the registration
   center.postNotificationName("N", nullptr);

@@ -217,7 +217,8 @@ TEST(RunLoopTest, TerminationSignalsArriveThroughTheLoop) {
         onMain = RunLoop::isMainThread();
       });
       if (c.fromAnotherProcess) {
-        auto result = kt::test::runProcess({"/bin/kill", "-s", std::to_string(c.signal), std::to_string(::getpid())});
+        auto result =
+            kt::test::runProcess({"/bin/kill", "-s", std::to_string(c.signal), std::to_string(::getpid())});
         ASSERT_EQ(result.exitCode, 0) << result.err;
       } else {
         ASSERT_EQ(::kill(::getpid(), c.signal), 0);

@@ -324,7 +324,8 @@ void writeFile(const std::string& path, const std::string& contents, mode_t mode
 void replaceFile(const std::string& path, const std::string& contents) {
   std::string temp = path + ".replace-tmp";
   writeFile(temp, contents);
-  ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0) << "rename onto " << path << ": " << std::strerror(errno);
+  ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0)
+      << "rename onto " << path << ": " << std::strerror(errno);
 }
 
 std::optional<FileIdentity> identityOf(const std::string& path) {
