@@ -89,12 +89,12 @@ void runInChildWithHome(const std::function<void(const ScopedTempHome&)>& body,
                         std::chrono::milliseconds timeout = hangGuard());
 
 struct ProcessResult {
-  int exitCode = -1;     // -1 when it did not exit normally
-  int termSignal = 0;    // the signal that ended it, or 0
+  int exitCode = -1;   // -1 when it did not exit normally
+  int termSignal = 0;  // the signal that ended it, or 0
   bool timedOut = false;
   std::string out;
   std::string err;
-  long peakRssKb = 0;    // the child's peak resident set size
+  long peakRssKb = 0;  // the child's peak resident set size
 };
 
 // A program run in the background, for cases that act while it runs: replace a file under it,
@@ -155,8 +155,9 @@ class Xvfb {
 
 // Runs argv[0] (a path) with argv, stdin from `input`, the current environment with `env`
 // added or replaced, and a deadline after which the child is killed.
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                         const std::string& input = {}, std::chrono::milliseconds timeout = hangGuard());
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {}, const std::string& input = {},
+                         std::chrono::milliseconds timeout = hangGuard());
 
 // Pumps the main run loop until pred() holds or the deadline passes; returns pred().
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = hangGuard());
