@@ -154,12 +154,10 @@ void Store::setBrand(const std::string& brand) {
   prefsWatcher_ = FileWatcher::create();
   following_ = false;
   if (prefsWatcher_) {
-    prefsWatcher_->addPath(*filePath_);
-    following_ = prefsWatcher_->watches(*filePath_);
+    watchFile(*prefsWatcher_, *filePath_);
     // The watcher owns its delegate: store and watcher keep each other alive for the life of the
     // process, as the slot and registry keep the store.
     prefsWatcher_->setDelegate(shared_from_this());
-    followUnseenReplacement(*prefsWatcher_);
   }
   sendNotification();
 }
@@ -220,11 +218,32 @@ void Store::setPrefs(std::shared_ptr<NSMutableDictionary> prefs) {
 }
 
 void Store::load() {
-  auto contents = NSMutableDictionary::dictionaryWithContentsOfFileReportingIdentity(*filePath_);
+  adopt(NSMutableDictionary::dictionaryWithContentsOfFileReportingIdentity(*filePath_));
+}
+
+void Store::adopt(NSMutableDictionary::ContentsOfFile contents) {
   setPrefs(std::move(contents.dictionary));
   loaded_ = std::move(contents.file);
   saved_.reset();
   prefsMatchSeen_ = true;
+}
+
+// Watches the file at path: the one last loaded, when it is still what prefs was made from, or
+// else whatever stands at the path now.
+void Store::watchFile(FileWatcher& watcher, const std::string& path) {
+  if (loaded_ && !saved_) {
+    // The watch goes on the very file read, and the watcher reports a replacement since the
+    // read as a deleted event: that is the late check, made without looking at the path.
+    watcher.addPath(path, *loaded_);
+  } else {
+    // A file the store wrote itself (at binding, or an observer's save), which it need not read
+    // back; one that took the path after that write is caught by the late check.
+    watcher.addPath(path);
+    followUnseenReplacement(watcher);
+  }
+  if (&watcher == prefsWatcher_.get()) {
+    following_ = watcher.watches(path);
+  }
 }
 
 // The file that prefs was made from, but for prefs' tracked changes: the newer of the last load
@@ -248,29 +267,28 @@ void Store::watcherObservedChange(FileWatcher& watcher, FileChangeKind kind, con
 }
 
 void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
-  // Removed for good: keep the dictionary and follow nothing more.
-  if (!filePath_ || !NSFileManager::defaultManager().fileExistsAtPath(*filePath_)) {
+  if (!filePath_) {
+    return;
+  }
+  // The read is also the test of whether anything stands at the path: one open for both.
+  auto contents = NSMutableDictionary::dictionaryWithContentsOfFileReportingIdentity(*filePath_);
+  if (!contents.file) {
+    // Removed for good: keep the dictionary and follow nothing more.
     following_ = false;
     return;
   }
-  // The replaced file is let go once the observers have run: freeing its blocks is no part of
-  // announcing the new contents.
+  // The replaced file is let go once the watch is renewed. The watcher still holds it, and frees
+  // it later on its own thread.
   std::optional<SeenFile> replacedLoad = std::exchange(loaded_, std::nullopt);
   std::optional<SeenFile> replacedSave = std::exchange(saved_, std::nullopt);
-  load();
+  adopt(std::move(contents));
   // Observers run now, before the watch is renewed; they may save, or another program may
   // replace the file meanwhile.
   sendNotification();
-  replacedLoad.reset();
-  replacedSave.reset();
   // Remove before adding: adding a path that is still watched would leave the watch on the
   // replaced file.
   watcher.removePath(path);
-  watcher.addPath(path);
-  if (&watcher == prefsWatcher_.get()) {
-    following_ = watcher.watches(path);
-  }
-  followUnseenReplacement(watcher);
+  watchFile(watcher, path);
 }
 
 // A file that took the path after the load and before the watch was added (while the reload's

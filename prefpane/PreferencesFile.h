@@ -99,6 +99,8 @@ class com_KelTorn_PreferencesFile_VAKm
 
   void setPrefs(std::shared_ptr<NSMutableDictionary> prefs);
   void load();
+  void adopt(NSMutableDictionary::ContentsOfFile contents);
+  void watchFile(FileWatcher& watcher, const std::string& path);
   const SeenFile* fileMatchingPrefs() const;
   void reloadAndRenewWatch(FileWatcher& watcher, const std::string& path);
   void followUnseenReplacement(FileWatcher& watcher);

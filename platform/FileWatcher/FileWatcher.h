@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "Foundation/SeenFile.h"
+
 // The kinds of change a watcher reports, in the order it reports them when one change carries
 // several.
 enum class FileChangeKind : std::uint8_t {
@@ -90,6 +92,13 @@ class FileWatcher {
   // Running out of inotify watches (or, at create, of instances) is said once per process on
   // standard error, naming the setting to raise.
   virtual void addPath(const std::string& path, FileChangeKinds kinds = kAllFileChangeKinds) = 0;
+  // The same for a file the caller found at path and holds as `seen`, such as the one it has
+  // just read: the watch goes on that very file without a second look-up of the path, and starts
+  // from the status seen. A change since then, the file's replacement at the path included, is
+  // reported as though it had been heard, so a caller that read the file misses nothing between
+  // its read and the watch. The watcher holds the file by a descriptor of its own.
+  virtual void addPath(const std::string& path, const SeenFile& seen,
+                       FileChangeKinds kinds = kAllFileChangeKinds) = 0;
   // Whether path is added and its watch still stands (it has not reported deleted or access
   // revoked, and adding it did watch something).
   virtual bool watches(const std::string& path) const = 0;

@@ -26,6 +26,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "AppKit/NSWorkspace.h"
@@ -76,6 +77,10 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// What one read asks for: the events of several changes at once (an event with no name is 16
+// bytes; one naming an entry of a watched folder at most 16 + NAME_MAX + 1).
+constexpr std::size_t kReadChunk = 4096;
+
 constexpr FileChangeKinds kEndingKinds =
     kindBit(FileChangeKind::Deleted) | kindBit(FileChangeKind::AccessRevoked);
 
@@ -90,15 +95,49 @@ struct FileStatus {
   uid_t owner = 0;
   gid_t group = 0;
   timespec modified{};
+  timespec changed{};  // moves with every change to the file, a rename of it included
 };
+
+FileStatus statusFrom(const struct stat& st) {
+  return FileStatus{{st.st_dev, st.st_ino},
+                    st.st_nlink,
+                    st.st_size,
+                    st.st_mode,
+                    st.st_uid,
+                    st.st_gid,
+                    st.st_mtim,
+                    st.st_ctim};
+}
 
 std::optional<FileStatus> statusOf(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     return std::nullopt;
   }
-  return FileStatus{
-      {st.st_dev, st.st_ino}, st.st_nlink, st.st_size, st.st_mode, st.st_uid, st.st_gid, st.st_mtim};
+  return statusFrom(st);
+}
+
+// A watched file's status and the mount it was reached through (0 when the kernel cannot say),
+// in one call, as a new watch needs both.
+struct WatchedStatus {
+  FileStatus status;
+  std::uint64_t mountId = 0;
+};
+
+std::optional<WatchedStatus> watchedStatusOf(int fd) {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0) {
+    return std::nullopt;
+  }
+  FileStatus status{{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino},
+                    stx.stx_nlink,
+                    static_cast<off_t>(stx.stx_size),
+                    stx.stx_mode,
+                    stx.stx_uid,
+                    stx.stx_gid,
+                    {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec},
+                    {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec}};
+  return WatchedStatus{status, (stx.stx_mask & STATX_MNT_ID) ? stx.stx_mnt_id : 0};
 }
 
 std::optional<FileIdentity> identityAt(const std::string& path) {
@@ -112,6 +151,10 @@ std::optional<FileIdentity> identityAt(const std::string& path) {
 bool contentDiffers(const FileStatus& a, const FileStatus& b) {
   return a.size != b.size || a.modified.tv_sec != b.modified.tv_sec ||
          a.modified.tv_nsec != b.modified.tv_nsec;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 bool modeOrOwnerDiffers(const FileStatus& a, const FileStatus& b) {
@@ -159,15 +202,6 @@ std::uint32_t eventsShownBy(const FileStatus& before, const FileStatus& after) {
     events |= IN_ATTRIB;
   }
   return events;
-}
-
-// The mount a descriptor's file was reached through; 0 when the kernel cannot say.
-std::uint64_t mountIdOf(int fd) {
-  struct statx stx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) {
-    return 0;
-  }
-  return stx.stx_mnt_id;
 }
 
 // The mounts listed in a mountinfo file (the first field of each line); empty when unreadable.
@@ -234,42 +268,24 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     if (!status) {
       return;
     }
-    // A folder's removal is never reported on its own watch while it is held (rmdir sends no
-    // IN_ATTRIB), and a file we may not read cannot be watched at all: for both, the name in the
-    // parent folder is watched instead, so that whatever takes the path's place is seen.
-    if (S_ISDIR(status->mode)) {
-      addThroughFolder(path, kinds, *status);
+    addHeld(path, kinds, std::move(file), *status, identityAt(path) == status->identity);
+  }
+
+  void addPath(const std::string& path, const SeenFile& seen, FileChangeKinds kinds) override {
+    std::lock_guard lock(mutex_);
+    if (paths_.count(path)) {
       return;
     }
-    // Through the descriptor, not the name: should the path be replaced meanwhile, the watch still
-    // lands on the file held, so the watch and the status read from the descriptor agree.
-    std::string held = "/proc/self/fd/" + std::to_string(file.get());
-    int wd = ::inotify_add_watch(inotify_.get(), held.c_str(), kWatchMask);
-    if (wd < 0) {
-      if (errno == EACCES) {
-        addThroughFolder(path, kinds, *status);
-      } else {
-        reportLimit(errno);  // the path goes unwatched
-      }
+    // A descriptor of our own for the caller's file: no second look-up of the path, and nothing
+    // the caller does with its descriptor later can end the watch.
+    kt::FileDescriptor file(::fcntl(seen.descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!file) {
+      reportLimit(errno);
       return;
     }
-    auto [watch, isNew] = watches_.try_emplace(wd);
-    if (isNew) {
-      // The file may have been replaced between the open and the watch: then the kernel never
-      // reports it, since it is already gone. The thread compares its status again and reports
-      // what it finds, as it would have heard it.
-      std::optional<FileStatus> now = statusOf(file.get());
-      if (!now || now->links == 0 || now->links != status->links) {
-        recheck_.push_back(wd);
-        wakeThread();
-      }
-      watch->second.mountId = mountIdOf(file.get());
-      watch->second.file = std::move(file);
-      watch->second.last = *status;
-    }
-    // Otherwise another path names this file: its watch and descriptor serve both.
-    watch->second.paths.push_back(path);
-    paths_.emplace(path, PathEntry{kinds, wd, identityAt(path) == status->identity});
+    // The caller found the file at the path. Should another one have taken the path since, the
+    // file's link count has moved, and the look after the watch reports it.
+    addHeld(path, kinds, std::move(file), statusFrom(seen.status()), true);
   }
 
   void removePath(const std::string& path) override {
@@ -284,7 +300,7 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     if (wd && throughFolder) {
       leaveNameWatch(*wd, path);
     } else if (wd) {
-      leaveWatch(*wd, path, KernelWatch::Remove);
+      (void)leaveWatch(*wd, path, KernelWatch::Remove);  // its descriptor closes here
     }
   }
 
@@ -338,7 +354,60 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     FileChangeKinds kinds;
   };
 
-  enum class KernelWatch { Remove, AlreadyGone };
+  enum class KernelWatch { Remove, Keep };
+
+  // A watch that a change ended, let go once the change is handed over: removing a kernel watch
+  // and the last close of a replaced file take longer than telling of the change.
+  struct EndedWatch {
+    int wd;
+    bool inKernel;  // false when the kernel ended it itself (IN_IGNORED came with the change)
+    kt::FileDescriptor file;
+  };
+
+  // Watches the file held by `file`, whose status was `status` when it was found at path. mutex_
+  // held.
+  void addHeld(const std::string& path, FileChangeKinds kinds, kt::FileDescriptor file,
+               const FileStatus& status, bool named) {
+    // A folder's removal is never reported on its own watch while it is held (rmdir sends no
+    // IN_ATTRIB), and a file we may not read cannot be watched at all: for both, the name in the
+    // parent folder is watched instead, so that whatever takes the path's place is seen.
+    if (S_ISDIR(status.mode)) {
+      addThroughFolder(path, kinds, status);
+      return;
+    }
+    // Through the descriptor, not the name: should the path be replaced meanwhile, the watch still
+    // lands on the file held, so the watch and the status read from the descriptor agree.
+    std::string held = "/proc/self/fd/" + std::to_string(file.get());
+    int wd = ::inotify_add_watch(inotify_.get(), held.c_str(), kWatchMask);
+    if (wd < 0) {
+      if (errno == EACCES) {
+        addThroughFolder(path, kinds, status);
+      } else {
+        reportLimit(errno);  // the path goes unwatched
+      }
+      return;
+    }
+    auto [watch, isNew] = watches_.try_emplace(wd);
+    if (isNew) {
+      // The file may have changed, or been replaced, since its status was taken and before the
+      // kernel watched it: then the kernel never reports it. The thread compares the status
+      // again and reports what it finds, as it would have heard it.
+      std::optional<WatchedStatus> now = watchedStatusOf(file.get());
+      // The status-change time is what shows a rename; the rest shows what a coarse clock may
+      // hide in it.
+      if (!now || now->status.links == 0 || eventsShownBy(status, now->status) != 0 ||
+          !sameTime(now->status.changed, status.changed)) {
+        recheck_.push_back(wd);
+        wakeThread();
+      }
+      watch->second.mountId = now ? now->mountId : 0;
+      watch->second.file = std::move(file);
+      watch->second.last = status;
+    }
+    // Otherwise another path names this file: its watch and descriptor serve both.
+    watch->second.paths.push_back(path);
+    paths_.emplace(path, PathEntry{kinds, wd, named});
+  }
 
   // mutex_ held.
   void addThroughFolder(const std::string& path, FileChangeKinds kinds, const FileStatus& status) {
@@ -424,6 +493,7 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         if (stopping_.load()) {
           return;
         }
+        closeDeliveredFiles();
         changes = recheck();
       }
       if (fds[0].revents & POLLIN) {
@@ -436,20 +506,28 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         changes.insert(changes.end(), revoked.begin(), revoked.end());
       }
       handOver(changes);
+      // The watches that this batch ended put their IN_IGNORED in the queue as they were
+      // removed: taken now, they cost one read rather than a second wake-up.
+      while (letEndedWatchesGo()) {
+        std::vector<Change> late = readChanges();
+        handOver(late);
+      }
     }
   }
 
-  // Reads everything pending (the whole FIONREAD amount) as one batch: each watch's events in it
-  // make one change.
+  // Reads everything pending as one batch: each watch's events in it make one change. The
+  // descriptor does not block, so with nothing pending the batch is empty.
   std::vector<Change> readChanges() {
-    int available = 0;
-    if (::ioctl(inotify_.get(), FIONREAD, &available) != 0 || available <= 0) {
-      available = sizeof(inotify_event) + NAME_MAX + 1;
-    }
     std::size_t kept = pending_.size();
-    pending_.resize(kept + static_cast<std::size_t>(available));
-    ssize_t n = ::read(inotify_.get(), pending_.data() + kept, static_cast<std::size_t>(available));
-    pending_.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    pending_.resize(kept + kReadChunk);
+    std::size_t got = readSome(pending_.data() + kept, kReadChunk);
+    // A full chunk may leave more behind: FIONREAD tells how much, which the same batch takes.
+    int available = 0;
+    if (got == kReadChunk && ::ioctl(inotify_.get(), FIONREAD, &available) == 0 && available > 0) {
+      pending_.resize(kept + got + static_cast<std::size_t>(available));
+      got += readSome(pending_.data() + kept + got, static_cast<std::size_t>(available));
+    }
+    pending_.resize(kept + got);
 
     std::vector<std::pair<int, std::uint32_t>> events;  // by watch, in the order first seen
     // Events naming an entry of a watched folder, which only name watches ask for.
@@ -509,6 +587,11 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
       }
     }
     return changes;
+  }
+
+  std::size_t readSome(char* into, std::size_t size) {
+    ssize_t n = ::read(inotify_.get(), into, size);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   // The watches added while their file may already have been replaced, judged from the status
@@ -574,7 +657,8 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     // A copy: a path that ends leaves watch.paths.
     for (const std::string& path : std::vector<std::string>(watch.paths)) {
       PathEntry& entry = paths_.at(path);
-      bool named = identityAt(path) == after.identity;
+      // A file with no name left cannot be the one the path names.
+      bool named = after.links > 0 && identityAt(path) == after.identity;
       FileChangeKinds pathKinds = kinds;
       if (entry.named && !named) {
         // Another file took the path while this one kept a name elsewhere (it lost a link), or the
@@ -591,28 +675,86 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
       }
       if (pathKinds & kEndingKinds) {
         entry.wd.reset();
-        leaveWatch(wd, path, kernelDropped ? KernelWatch::AlreadyGone : KernelWatch::Remove);
+        if (kt::FileDescriptor released = leaveWatch(wd, path, KernelWatch::Keep)) {
+          ended_.push_back(EndedWatch{wd, !kernelDropped, std::move(released)});
+        }
       }
     }
   }
 
-  // Takes path off watch wd, and lets the watch and its file go when no path is left on it.
-  // mutex_ held.
-  void leaveWatch(int wd, const std::string& path, KernelWatch kernelWatch) {
+  // Takes path off watch wd, and ends the watch when no path is left on it, giving up the file's
+  // descriptor for the caller to close. mutex_ held.
+  [[nodiscard]] kt::FileDescriptor leaveWatch(int wd, const std::string& path, KernelWatch kernelWatch) {
     auto watch = watches_.find(wd);
     if (watch == watches_.end()) {
-      return;
+      return {};
     }
     std::erase(watch->second.paths, path);
     if (!watch->second.paths.empty()) {
-      return;
+      return {};
     }
-    // Its IN_IGNORED arrives later and finds no watch; watch numbers are not reused soon
+    // Its IN_IGNORED is queued at once and finds no watch; watch numbers are not reused soon
     // (the kernel hands them out cyclically).
     if (kernelWatch == KernelWatch::Remove) {
       ::inotify_rm_watch(inotify_.get(), wd);
     }
+    kt::FileDescriptor file = std::move(watch->second.file);
     watches_.erase(watch);
+    return file;
+  }
+
+  // Removes the kernel watches of ended_ and closes their files; whether it removed any, since
+  // each removal queues an IN_IGNORED, which the caller takes at once rather than being woken
+  // for it. The watcher's thread.
+  bool letEndedWatchesGo() {
+    if (ended_.empty()) {
+      return false;
+    }
+    bool removed = false;
+    auto files = std::make_shared<std::vector<kt::FileDescriptor>>();
+    {
+      std::lock_guard lock(mutex_);
+      for (EndedWatch& ended : ended_) {
+        // The same file added again meanwhile (by another of its names) got the same number
+        // back from the kernel, and its new watch is that same kernel watch.
+        if (ended.inKernel && !watches_.count(ended.wd) && !nameWatches_.count(ended.wd)) {
+          ::inotify_rm_watch(inotify_.get(), ended.wd);
+          removed = true;
+        }
+        files->push_back(std::move(ended.file));
+      }
+    }
+    ended_.clear();
+    // A replaced file's last holder frees it, which may mean waiting for the disk (a discard, a
+    // journal commit). The files go back and forth so that this thread, not the main one, is
+    // that last holder: the main thread lets go of its own descriptors of them while the change
+    // is delivered, and this one closes its own once the task posted behind the change has run.
+    kt::RunLoop::main().post([weak = weak_from_this(), files] {
+      if (auto self = weak.lock()) {
+        self->closeOnOwnThread(std::move(*files));
+      }
+    });
+    return removed;
+  }
+
+  // The main thread.
+  void closeOnOwnThread(std::vector<kt::FileDescriptor> files) {
+    {
+      std::lock_guard lock(mutex_);
+      for (kt::FileDescriptor& file : files) {
+        delivered_.push_back(std::move(file));
+      }
+    }
+    wakeThread();
+  }
+
+  // The watcher's thread.
+  void closeDeliveredFiles() {
+    std::vector<kt::FileDescriptor> files;
+    {
+      std::lock_guard lock(mutex_);
+      files.swap(delivered_);
+    }
   }
 
   // Tells the desktop of each change from this thread, then posts it to the main thread. Bound
@@ -657,14 +799,17 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   const kt::FileDescriptor wake_;  // written when the watcher goes, or has watches to recheck
   std::atomic<bool> stopping_{false};
   const kt::FileDescriptor mountinfo_;
-  std::vector<char> pending_;  // the watcher's thread only: the start of an event not yet whole
+  // The watcher's thread only.
+  std::vector<char> pending_;      // the start of an event not yet whole
+  std::vector<EndedWatch> ended_;  // by the batch just handed over
 
-  mutable std::mutex mutex_;  // guards paths_, watches_, nameWatches_ and the rechecks
+  mutable std::mutex mutex_;  // guards paths_, watches_, nameWatches_, the rechecks and delivered_
   std::map<std::string, PathEntry> paths_;
   std::map<int, Watch> watches_;
   std::vector<int> recheck_;  // watches whose file may have gone before the kernel watched it
   std::map<int, NameWatch> nameWatches_;
-  std::vector<int> nameRecheck_;  // name watches whose path may have changed before they began
+  std::vector<int> nameRecheck_;               // name watches whose path may have changed before they began
+  std::vector<kt::FileDescriptor> delivered_;  // files of ended watches, for the thread to close
 
   std::shared_ptr<FileWatcherDelegate> delegate_;  // main thread only
   std::thread thread_;

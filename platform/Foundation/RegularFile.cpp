@@ -62,7 +62,14 @@ Result<RegularFileContents> readRegularFile(const std::string& path, std::size_t
     if (n == 0) {
       break;
     }
+    const std::size_t asked = bytes.size() - done;
     done += static_cast<std::size_t>(n);
+    // A short read of a regular file means its end: once the file gave as much as it held when
+    // opened, that is all of it, and asking again only to hear "no more" would cost a system call
+    // on every read. A file that gave less than its size goes on being read to its real end.
+    if (static_cast<std::size_t>(n) < asked && done >= static_cast<std::size_t>(st.st_size)) {
+      break;
+    }
   }
   bytes.resize(done);
   return RegularFileContents{std::move(bytes), SeenFile(std::move(fd), st)};

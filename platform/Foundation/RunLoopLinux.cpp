@@ -50,9 +50,16 @@ class RunLoop::Impl {
   }
 
   void post(std::function<void()> task) {
+    bool wasEmpty;
     {
       std::lock_guard lock(queueMutex_);
+      wasEmpty = queue_.empty();
       queue_.push_back(std::move(task));
+    }
+    // Work already queued has woken the loop, or will be taken by the runQueue that follows the
+    // loop's read of the counter: only the first post into an empty queue needs to wake it.
+    if (!wasEmpty) {
+      return;
     }
     std::uint64_t one = 1;
     // The counter only saturates if nobody ever drains it; a failed write still leaves it readable.

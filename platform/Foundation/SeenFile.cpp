@@ -11,11 +11,7 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 }  // namespace
 
 SeenFile::SeenFile(kt::FileDescriptor fd, const struct stat& seenAs)
-    : fd_(std::move(fd)),
-      identity_{seenAs.st_dev, seenAs.st_ino},
-      size_(seenAs.st_size),
-      modified_(seenAs.st_mtim),
-      changed_(seenAs.st_ctim) {}
+    : fd_(std::move(fd)), identity_{seenAs.st_dev, seenAs.st_ino}, seenAs_(seenAs) {}
 
 std::optional<SeenFile> SeenFile::of(kt::FileDescriptor fd) {
   struct stat st {};
@@ -30,6 +26,6 @@ std::optional<SeenFile> SeenFile::at(const std::string& path) {
 }
 
 bool SeenFile::isUnchanged(const struct stat& st) const {
-  return isSameFile(st) && st.st_size == size_ && sameTime(st.st_mtim, modified_) &&
-         sameTime(st.st_ctim, changed_);
+  return isSameFile(st) && st.st_size == seenAs_.st_size && sameTime(st.st_mtim, seenAs_.st_mtim) &&
+         sameTime(st.st_ctim, seenAs_.st_ctim);
 }

@@ -28,6 +28,8 @@ class SeenFile {
 
   const FileIdentity& identity() const { return identity_; }
   int descriptor() const { return fd_.get(); }
+  // What fstat said of the file when it was seen.
+  const struct stat& status() const { return seenAs_; }
 
   // Whether st describes this file object.
   bool isSameFile(const struct stat& st) const { return FileIdentity{st.st_dev, st.st_ino} == identity_; }
@@ -39,7 +41,5 @@ class SeenFile {
  private:
   kt::FileDescriptor fd_;
   FileIdentity identity_;
-  off_t size_ = 0;
-  struct timespec modified_ {};
-  struct timespec changed_ {};
+  struct stat seenAs_ {};
 };

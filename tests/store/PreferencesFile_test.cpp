@@ -1084,7 +1084,9 @@ TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
           ASSERT_TRUE(reloadTo(i)) << "reload " << i;
         }
         drainMainLoop();
-        EXPECT_EQ(openDescriptors(), descriptors);
+        // The watcher's thread closes a replaced file's descriptor after handing its change over.
+        EXPECT_TRUE(waitUntil([&] { return openDescriptors() == descriptors; }))
+            << openDescriptors() << " descriptors open, " << descriptors << " before";
         EXPECT_EQ(inotifyWatches(), watches);
       },
       kt::test::hangGuard(std::chrono::seconds(120)));

@@ -32,6 +32,7 @@
 #include "Foundation/NSMutableDictionary.h"
 #include "Foundation/NSNotificationCenter.h"
 #include "Foundation/RunLoop.h"
+#include "Foundation/SeenFile.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -414,6 +415,45 @@ TEST_P(FileWatcherKinds, OneChangeGivesOneEventPerKindInOrderAndOneNoteToTheDesk
 INSTANTIATE_TEST_SUITE_P(Changes, FileWatcherKinds, ::testing::ValuesIn(kKindsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file the caller read before watching it: what happened to it between the read and the watch
+// is inferred from its status, as after lost events, and reported once the watch stands.
+struct SeenCase {
+  const char* name;
+  const char* script;  // run between the caller's look at the file and the watch
+  std::vector<FileChangeKind> expected;
+};
+
+const SeenCase kSeenCases[] = {
+    {"ReplacedByRename", kReplace, {Kind::Deleted, Kind::LinkCountChanged}},
+    {"Appended", kAppend, {Kind::WrittenTo, Kind::SizeIncreased}},
+    {"MovedAway", "os.rename(p, p + '.moved')\n", {Kind::Renamed}},
+    {"ModeChanged", "os.chmod(p, 0o600)\n", {Kind::AttributesChanged}},
+    {"OnlyRead", "open(p).read()\n", {}},
+};
+
+class FileWatcherSeenFile : public FileWatcherTest, public ::testing::WithParamInterface<SeenCase> {};
+
+TEST_P(FileWatcherSeenFile, ChangesSinceTheCallersLookAreReportedAndLaterOnesHeard) {
+  const SeenCase& c = GetParam();
+  std::optional<SeenFile> seen =
+      SeenFile::of(kt::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(seen);
+  runScript(c.script, path_);
+  watcher_->addPath(path_, *seen);
+  seen.reset();  // the watch holds the file by a descriptor of its own
+  settle();
+  EXPECT_EQ(recorder_->kindsFor(path_), c.expected);
+
+  if (c.expected.empty()) {
+    asOneChange([&] { runScript(kReplace, path_); });
+    settle();
+    EXPECT_EQ(recorder_->kindsFor(path_), (std::vector{Kind::Deleted, Kind::LinkCountChanged}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FileWatcherSeenFile, ::testing::ValuesIn(kSeenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FileWatcherTest, MovedAwayFileIsFollowedUnderThePathItWasAddedAs) {
   std::string moved = path_ + ".moved";
   watcher_->addPath(path_);
@@ -450,7 +490,8 @@ TEST_F(FileWatcherTest, AfterDeletedNothingIsReportedUntilThePathIsRemovedAndAdd
   asOneChange([&] { runScript(kReplace, path_); });
   settle();
   EXPECT_EQ(recorder_->kindsFor(path_), deleted);
-  EXPECT_EQ(inotifyWatches(), watches) << "the gone file's watch was kept";
+  // Ended by the watcher's thread once the change is handed over.
+  EXPECT_TRUE(waitUntil([&] { return inotifyWatches() == watches; })) << "the gone file's watch was kept";
 
   // Still added, so this does nothing: the store relies on removing first.
   watcher_->addPath(path_);
@@ -877,7 +918,8 @@ TEST(FileWatcherUnmount, AccessIsRevokedWhenTheFilesystemIsDetachedAndTheFileLet
     ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     ASSERT_TRUE(waitUntil([&] { return !recorder->kindsFor(file).empty(); }));
     EXPECT_EQ(recorder->kindsFor(file), std::vector{Kind::AccessRevoked});
-    EXPECT_EQ(inotifyWatches(), watches) << "the watcher still holds the unmounted file";
+    EXPECT_TRUE(waitUntil([&] { return inotifyWatches() == watches; }))
+        << "the watcher still holds the unmounted file";
   });
 }
 
