@@ -105,15 +105,19 @@ class Writer {
       out_ += '}';
     } else if (auto array = v.get<PlistArray>()) {
       container('[', ']', *array, depth, [&](const PlistValue& element) { value(element, depth + 1); });
-    } else if (auto dictionary = v.get<PlistDictionary>()) {
-      container('{', '}', *dictionary, depth, [&](const PlistDictionary::value_type& member) {
-        appendString(out_, member.first);
-        out_ += pretty_ ? ": " : ":";
-        path_.push_back(escapeKey(member.first));
-        value(member.second, depth + 1);
-        path_.pop_back();
-      });
+    } else if (auto d = v.get<PlistDictionary>()) {
+      dictionary(*d, depth);
     }
+  }
+
+  void dictionary(const PlistDictionary& d, int depth) {
+    container('{', '}', d, depth, [&](const PlistDictionary::value_type& member) {
+      appendString(out_, member.first);
+      out_ += pretty_ ? ": " : ":";
+      path_.push_back(escapeKey(member.first));
+      value(member.second, depth + 1);
+      path_.pop_back();
+    });
   }
 
   std::string take() { return std::move(out_); }
@@ -229,6 +233,12 @@ class Writer {
 std::string toJson(const PlistValue& value, Style style) {
   Writer writer(style, false);
   writer.value(value, 0);
+  return writer.take();
+}
+
+std::string toJson(const PlistDictionary& dictionary, Style style) {
+  Writer writer(style, false);
+  writer.dictionary(dictionary, 0);
   return writer.take();
 }
 

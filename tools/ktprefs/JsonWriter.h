@@ -21,6 +21,8 @@ enum class Style {
 
 // No trailing newline.
 std::string toJson(const PlistValue& value, Style style);
+// The same for a dictionary held elsewhere, without copying it into a value first.
+std::string toJson(const PlistDictionary& dictionary, Style style);
 
 // JSON that JsonReader reads back as the same value: data, dates, non-finite reals and
 // dictionaries that would look like those as the one-member objects JsonReader describes. Fails,

@@ -81,7 +81,7 @@ std::string lineFor(const std::shared_ptr<NSMutableDictionary>& prefs, const std
   }
   const PlistDictionary& contents = prefs->contents();
   if (!key) {
-    return JsonWriter::toJson(PlistValue(contents), JsonWriter::Style::Compact);
+    return JsonWriter::toJson(contents, JsonWriter::Style::Compact);
   }
   auto found = key->find(contents);
   return found.value ? JsonWriter::toJson(*found.value, JsonWriter::Style::Compact) : "null";
