@@ -210,11 +210,11 @@ void Store::sendNotification() {
 }
 
 std::shared_ptr<NSMutableDictionary> Store::prefs() const {
-  return std::atomic_load(&prefs_);
+  return prefs_.load();
 }
 
 void Store::setPrefs(std::shared_ptr<NSMutableDictionary> prefs) {
-  std::atomic_store(&prefs_, std::move(prefs));
+  prefs_.store(std::move(prefs));
 }
 
 void Store::load() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,8 +107,9 @@ class com_KelTorn_PreferencesFile_VAKm
   void followUnseenReplacement(FileWatcher& watcher);
   bool unseenFileAtPath() const;
 
-  // Read and written through std::atomic_load/atomic_store only.
-  std::shared_ptr<NSMutableDictionary> prefs_;
+  // Its own lock bit, rather than the library's shared table of mutexes behind
+  // std::atomic_load.
+  std::atomic<std::shared_ptr<NSMutableDictionary>> prefs_;
   std::shared_ptr<FileWatcher> prefsWatcher_;
   std::optional<std::string> filePath_;
 
