@@ -1084,8 +1084,9 @@ TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
           ASSERT_TRUE(reloadTo(i)) << "reload " << i;
         }
         drainMainLoop();
-        // The watcher's thread closes a replaced file's descriptor after handing its change over.
-        EXPECT_TRUE(waitUntil([&] { return openDescriptors() == descriptors; }))
+        // The watcher's thread closes a replaced file's descriptor once its change is delivered,
+        // so the count before may still hold the first reload's: a leak shows as one per reload.
+        EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= descriptors; }))
             << openDescriptors() << " descriptors open, " << descriptors << " before";
         EXPECT_EQ(inotifyWatches(), watches);
       },
