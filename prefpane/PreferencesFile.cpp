@@ -281,6 +281,8 @@ void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
   // it later on its own thread.
   std::optional<SeenFile> replacedLoad = std::exchange(loaded_, std::nullopt);
   std::optional<SeenFile> replacedSave = std::exchange(saved_, std::nullopt);
+  // Nor is freeing the previous dictionary, when nobody else holds it.
+  std::shared_ptr<NSMutableDictionary> previous = prefs();
   adopt(std::move(contents));
   // Observers run now, before the watch is renewed; they may save, or another program may
   // replace the file meanwhile.
