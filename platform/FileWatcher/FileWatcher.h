@@ -51,7 +51,10 @@ class FileWatcherDelegate {
 // - A file replaced by another one renamed onto its path (an atomic save), unlinked, or renamed
 //   over while it had other names is reported deleted at once, even while another process holds
 //   it open. After deleted or access revoked nothing more is reported for that path, but the path
-//   stays added until removePath(): adding it again before that does nothing.
+//   stays added until removePath(): adding it again before that does nothing. The watcher lets
+//   go of such a file on its own thread once the main thread has had the change delivered, so
+//   that freeing a replaced file (the last holder's close does it) never falls to the main
+//   thread's share of a reload.
 // - A file whose filesystem is unmounted (lazily: the watcher holds each watched file, so a plain
 //   unmount is refused as busy) is reported access revoked and let go, so the unmount completes.
 // - One change is what the watcher took from the kernel in one read for one file. It becomes one
