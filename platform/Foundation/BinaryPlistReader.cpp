@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,27 @@ std::uint64_t readBigEndian(const unsigned char* p, unsigned width) {
     value = (value << 8) | p[i];
   }
   return value;
+}
+
+// An offset or reference of 1 to 8 bytes, read as one 8-byte load: both lie before the trailer,
+// so the 8 bytes from either are inside the file.
+std::uint64_t readWidth(const unsigned char* p, unsigned width) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) {
+    word = __builtin_bswap64(word);
+  }
+  return word >> (64 - 8 * width);
+}
+
+// A control character other than tab, line feed and carriage return: XML cannot hold it.
+constexpr bool isUnwritableControl(unsigned char c) {
+  constexpr std::uint32_t kWritableControls = (1u << '\t') | (1u << '\n') | (1u << '\r');
+  return c < 0x20 && ((kWritableControls >> c) & 1) == 0;
+}
+
+bool hasUnwritableControl(const unsigned char* begin, const unsigned char* end) {
+  return std::any_of(begin, end, isUnwritableControl);
 }
 
 class Reader {
@@ -91,8 +113,10 @@ class Reader {
     return false;
   }
 
-  bool parseObject(std::uint64_t index, Object& object) {
-    std::uint64_t pos = readBigEndian(bytes_.data() + tableOffset_ + index * offsetWidth_, offsetWidth_);
+  // Met once per object and once per key: kept inline, as the call's own cost is a good part of
+  // what the checks take.
+  [[gnu::always_inline]] bool parseObject(std::uint64_t index, Object& object) {
+    std::uint64_t pos = readWidth(bytes_.data() + tableOffset_ + index * offsetWidth_, offsetWidth_);
     const std::uint64_t end = tableOffset_;
     if (pos < kHeaderSize || pos >= end) {
       return fail("object offset out of bounds");
@@ -194,28 +218,49 @@ class Reader {
   }
 
   std::uint64_t reference(const Object& container, std::uint64_t i) const {
-    return readBigEndian(container.at + i * refWidth_, refWidth_);
+    return readWidth(container.at + i * refWidth_, refWidth_);
   }
 
-  // A one-byte (ASCII) or UTF-16 string as UTF-8.
-  bool text(const Object& object, std::string& out) {
-    if (object.type == 0x5) {
-      const auto* begin = object.at;
-      const auto* end = begin + object.length;
-      for (const auto* c = begin; c != end; ++c) {
-        // Readers differ on what other bytes mean in this form (Latin-1, UTF-8, an error).
-        if (*c >= 0x80) {
-          return fail("a one-byte string with bytes outside ASCII");
-        }
-        unwritable_ |= *c < 0x20 && *c != '\t' && *c != '\n' && *c != '\r';
-      }
-      if (!countPayload(object.length)) {
-        return false;
-      }
-      xmlBound_ += 5 * object.length;  // "&amp;" for "&", the most a byte takes
-      out.assign(reinterpret_cast<const char*>(begin), object.length);
-      return true;
+  // Checks and counts a one-byte string, whose bytes are then its UTF-8 as they stand.
+  bool ascii(const Object& object) {
+    // Eight bytes at a time: a byte of 0x80 or more sets its top bit in `high`. When none is, a
+    // byte plus 0x60 carries into no other, and its top bit is clear only for bytes below 0x20:
+    // `low` gathers the complements, so a top bit set there marks a control character to look at.
+    constexpr std::uint64_t kTopBits = 0x8080808080808080;
+    constexpr std::uint64_t kPlus0x60 = 0x6060606060606060;
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    const unsigned char* c = object.at;
+    const unsigned char* end = object.at + object.length;
+    for (; end - c >= 8; c += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, c, sizeof word);
+      high |= word;
+      low |= ~(word + kPlus0x60);
     }
+    bool control = false;
+    if ((low & kTopBits) != 0) {
+      control = hasUnwritableControl(object.at, c);
+    }
+    for (; c != end; ++c) {
+      high |= *c;
+      control |= isUnwritableControl(*c);
+    }
+    // Readers differ on what other bytes mean in this form (Latin-1, UTF-8, an error).
+    if ((high & kTopBits) != 0) {
+      return fail("a one-byte string with bytes outside ASCII");
+    }
+    unwritable_ |= control;
+    xmlBound_ += 5 * object.length;  // "&amp;" for "&", the most a byte takes
+    return countPayload(object.length);
+  }
+
+  static std::string_view asciiText(const Object& object) {
+    return {reinterpret_cast<const char*>(object.at), object.length};
+  }
+
+  // A UTF-16 string as UTF-8.
+  bool utf16Text(const Object& object, std::string& out) {
     out.clear();
     out.reserve(object.length);
     for (std::uint64_t i = 0; i < object.length; ++i) {
@@ -295,9 +340,14 @@ class Reader {
         return true;
       }
       case 0x5:
+        if (!ascii(object)) {
+          return false;
+        }
+        out = PlistValue(std::string(asciiText(object)));
+        return true;
       case 0x6: {
         std::string s;
-        if (!text(object, s)) {
+        if (!utf16Text(object, s)) {
           return false;
         }
         out = PlistValue(std::move(s));
@@ -355,7 +405,10 @@ class Reader {
 
   bool dictionary(const Object& object, int depth, PlistValue& out) {
     PlistDictionary entries;
-    std::string key;
+    std::string key;  // a UTF-16 key, decoded
+    // Writers leave keys in ascending or descending order: hinting the end that the last key went
+    // to costs one comparison a key for either; keys in any other order cost a lookup.
+    bool descending = false;
     for (std::uint64_t i = 0; i < object.length; ++i) {
       const std::uint64_t keyIndex = reference(object, i);
       const std::uint64_t valueIndex = reference(object, object.length + i);
@@ -370,15 +423,28 @@ class Reader {
       if (keyObject.type != 0x5 && keyObject.type != 0x6) {
         return fail("dictionary key is not a string");
       }
-      if (!text(keyObject, key)) {
-        return false;
+      const std::size_t before = entries.size();
+      const auto hint = descending ? entries.begin() : entries.end();
+      PlistDictionary::iterator placed;
+      if (keyObject.type == 0x5) {
+        if (!ascii(keyObject)) {
+          return false;
+        }
+        // Made in its entry straight from the file's bytes.
+        placed = entries.emplace_hint(hint, std::piecewise_construct,
+                                      std::forward_as_tuple(asciiText(keyObject)), std::forward_as_tuple());
+      } else {
+        if (!utf16Text(keyObject, key)) {
+          return false;
+        }
+        placed = entries.emplace_hint(hint, std::move(key), PlistValue());
       }
-      auto place = placeForKey(entries, key);
-      if (place != entries.end() && place->first == key) {
+      // An entry with that key was there already: the map kept it and left the dictionary as it was.
+      if (entries.size() == before) {
         return fail("a duplicate dictionary key");
       }
-      PlistValue& slot = entries.emplace_hint(place, std::move(key), PlistValue())->second;
-      if (!value(valueIndex, depth + 1, slot)) {
+      descending = placed == entries.begin() && before > 0;
+      if (!value(valueIndex, depth + 1, placed->second)) {
         return false;
       }
     }
