@@ -137,6 +137,8 @@ plist_binary = {
                               b"\x80\x05"]),
     "wide-refs.bplist": bplist([b"\xa2\x00\x01\x00\x02", b_ascii("a"), b"\x09"], ref_size=2, offset_size=1),
     "extended-length.bplist": bplist([b"\x5f\x10\x03abc"]),
+    # The epoch as -0: XML has one spelling for it, so it must read as 0 to come back bit for bit.
+    "date-negative-zero.bplist": bplist([b_dict([(1, 2)]), b_ascii("v"), b"\x33" + struct.pack(">d", -0.0)]),
 }
 
 strings_table = {

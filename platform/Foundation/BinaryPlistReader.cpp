@@ -324,7 +324,9 @@ class Reader {
         // Whole seconds of the years 1 to 9999, what an XML date holds.
         unwritable_ |= !(since2001 >= -63113904000.0 && since2001 < 252423993600.0) ||
                        since2001 != std::trunc(since2001);
-        out = PlistValue(PlistDate{since2001});
+        // XML spells the epoch one way: -0 is the same instant, read as 0 so that it writes and
+        // reads back bit for bit.
+        out = PlistValue(PlistDate{since2001 == 0 ? 0.0 : since2001});
         return true;
       }
       case 0x4: {
