@@ -1,5 +1,6 @@
 #include "DisplayProbe.h"
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,24 +71,58 @@ std::string xcbError(int error) {
   }
 }
 
+// The part of libxcb the probe uses. The library is loaded only when an X display is asked, so a
+// host on another platform (offscreen, Wayland) neither maps it nor has it in the way of every
+// symbol lookup of its start. It stays loaded: the connection outlives the probe, and Qt's X11
+// plugin loads the same library anyway.
+struct Xcb {
+  decltype(&xcb_connect) connect = nullptr;
+  decltype(&xcb_connection_has_error) connectionHasError = nullptr;
+  decltype(&xcb_disconnect) disconnect = nullptr;
+};
+
+// libxcb, or why it cannot be used.
+std::variant<Xcb, std::string> loadXcb() {
+  void* library = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* reason = ::dlerror();
+    return std::string("libxcb, which Qt's X11 platform needs, does not load: ") +
+           (reason ? reason : "unknown error");
+  }
+  Xcb xcb;
+  xcb.connect = reinterpret_cast<decltype(xcb.connect)>(::dlsym(library, "xcb_connect"));
+  xcb.connectionHasError =
+      reinterpret_cast<decltype(xcb.connectionHasError)>(::dlsym(library, "xcb_connection_has_error"));
+  xcb.disconnect = reinterpret_cast<decltype(xcb.disconnect)>(::dlsym(library, "xcb_disconnect"));
+  if (!xcb.connect || !xcb.connectionHasError || !xcb.disconnect) {
+    return std::string("libxcb.so.1 lacks the connection functions");
+  }
+  return xcb;
+}
+
 // The open connection to the X display, or why there is none.
 std::variant<std::shared_ptr<void>, std::string> connectToX11(std::chrono::milliseconds patience) {
   const std::string display = environment("DISPLAY");
   if (display.empty()) {
     return "DISPLAY is not set";
   }
+  const auto loaded = loadXcb();
+  if (const auto* reason = std::get_if<std::string>(&loaded)) {
+    return *reason;
+  }
+  const Xcb xcb = std::get<Xcb>(loaded);
   // xcb_connect blocks until the server answers, which one that accepts and stays silent never
   // does; the connection is made on a thread that may be left behind, never joined.
   using Connection = std::shared_ptr<xcb_connection_t>;
   std::packaged_task<Connection()> connect(
-      [display] { return Connection(xcb_connect(display.c_str(), nullptr), xcb_disconnect); });
+      [display, xcb] { return Connection(xcb.connect(display.c_str(), nullptr), xcb.disconnect); });
   std::future<Connection> answer = connect.get_future();
   std::thread(std::move(connect)).detach();
   if (answer.wait_for(patience) != std::future_status::ready) {
     return "the X display \"" + display + "\" does not answer";
   }
   Connection connection = answer.get();
-  if (const int error = xcb_connection_has_error(connection.get())) {
+  if (const int error = xcb.connectionHasError(connection.get())) {
     return "the X display \"" + display + "\" " + xcbError(error);
   }
   return connection;
