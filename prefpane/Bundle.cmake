@@ -28,7 +28,9 @@ set_target_properties(ktpane PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY "${KT_PANE_BUNDLE_DIR}/Contents/Linux"
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON
-  BUILD_RPATH "$<TARGET_FILE_DIR:ktplatform>;$<TARGET_FILE_DIR:ktpreferencesfile>")
+  # The store's folder first: whoever loads the pane has libktplatform loaded already, and each
+  # folder looked in costs a round of failed opens.
+  BUILD_RPATH "$<TARGET_FILE_DIR:ktpreferencesfile>;$<TARGET_FILE_DIR:ktplatform>")
 
 configure_file(Resources/Info.plist.in "${KT_PANE_BUNDLE_DIR}/Contents/Info.plist" @ONLY)
 configure_file(Resources/PrefPane.ui.in "${KT_PANE_BUNDLE_DIR}/Contents/Resources/PrefPane.ui" @ONLY)
