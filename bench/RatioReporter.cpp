@@ -9,6 +9,7 @@ namespace {
 // Counters compared with the baseline's, and the column their ratio goes in.
 constexpr std::pair<const char*, const char*> kComparedCounters[] = {
     {"p99_us", "p99_ratio"},
+    {"p999_us", "p999_ratio"},
     {"peak_rss_MiB", "rss_ratio"},
 };
 
@@ -31,7 +32,8 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
     }
     const std::string& name = run.run_name.function_name;
     auto slash = name.rfind('/');
-    std::string key = name.substr(0, slash == std::string::npos ? name.size() : slash) + "/" + run.run_name.args;
+    std::string key =
+        name.substr(0, slash == std::string::npos ? name.size() : slash) + "/" + run.run_name.args;
     auto& baseline = baselines_[key];
     const double seconds = secondsPerIteration(run);
     run.counters["ratio"] = benchmark::Counter(seconds / baseline.emplace("", seconds).first->second);

@@ -1,16 +1,23 @@
-// Reload latency. An outside writer (this program) replaces the preferences file 1,000 times,
-// each time with a temporary file renamed onto it, and waits for the follower's answer before the
-// next replacement. One replacement's latency runs from just before the rename (the writer's
+// Reload latency. An outside writer (this program) replaces the preferences file, each time with a
+// temporary file renamed onto it, and waits for the follower's answer before the next
+// replacement: 10,000 times at one key, so that the 99.9th percentile stands on ten answers, and
+// 1,000 times at 10,000 keys, where one reload takes some 10 ms and p999 is the second-worst
+// answer. One replacement's latency runs from just before the rename (the writer's
 // CLOCK_MONOTONIC) to the moment the follower has the new contents (the follower's own reading of
 // the same clock): for the store, when an observer of "KTPreferencesUpdated" runs in the store's
-// process; for the baseline, when its read and parse are done. The baseline is the least that
-// following the file takes: an inotify watch on the file, waited on by the main thread and
-// re-armed on the new file, the file read and parsed with libplist.
+// process; for the others, when their read and parse are done.
 //
-// The time column is the median (p50); ratio and p99_ratio compare with the baseline. "repeats"
-// counts answers the store gave twice for one replacement: a replacement that lands while the
-// store's observers run is reloaded once through the late check (a later turn) and once more by
-// the deleted event already on its way.
+// Three followers, each in a worker process of its own. The baseline is the least that following
+// the file takes: an inotify watch on the file, waited on by the main thread and re-armed on the
+// new file, the file read and parsed with libplist. The second follows the file as an ordinary Qt
+// program does (QFileSystemWatcherFollower.h), only when the build has Qt. The third is the store.
+//
+// The time column is the median (p50); ratio, p99_ratio and p999_ratio compare with the baseline;
+// over_10ms counts the answers that took longer than 10 ms. "repeats" counts answers a follower
+// gave twice for one replacement: the store reloads a replacement that lands while its observers
+// run once through the late check (a later turn) and once more by the deleted event already on
+// its way; QFileSystemWatcher reports the replaced file's lost link (IN_ATTRIB) and its deletion
+// apart when it wakes between the two.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -30,26 +37,30 @@
 #include "LibplistPeer.h"
 #include "MonotonicClock.h"
 #include "PreferencesDocument.h"
+#ifdef KT_QT_FOLLOWER
+#include "QFileSystemWatcherFollower.h"
+#endif
+#include "ReloadFollower.h"
 #include "ScratchHome.h"
 #include "WorkerProcess.h"
 
 namespace {
 
-constexpr int kReplacements = 1000;
 // How long one answer may take before the case counts as hung: never a target.
 constexpr std::chrono::seconds kHangGuard{60};
-// The follower's first message: it follows the file and waits for replacements.
-constexpr std::int64_t kReady = -2;
+// An answer later than this is a stall: a frame or two of a user's waiting.
+constexpr std::int64_t kStallNanos = 10'000'000;
 
-// A follower runs in a worker: it follows the file of home's store and, for each replacement it
-// has read, sends when it had the contents (CLOCK_MONOTONIC, ns) and the generation they carry.
-// It leaves once it has read the last generation, or when the writer hangs up.
-using Follower = int (*)(MessageChannel& line, const ScratchHome& home);
+// Enough at one key for the 99.9th percentile to stand on ten answers; one reload of 10,000 keys
+// takes some 10 ms, so that size gets fewer, and its p999 is the second-worst answer.
+int replacementsFor(int keys) {
+  return keys <= 1 ? 10000 : 1000;
+}
 
-int followWithStore(MessageChannel& line, const ScratchHome& home) {
+int followWithStore(MessageChannel& line, const ScratchHome& home, std::int64_t last) {
   auto store = bindBenchStore(home);
   if (!store || !store->prefsWatcher()) {
-    line.send(-1);
+    line.send(kFollowerFailed);
     return 1;
   }
   std::int64_t lastRead = 0;
@@ -62,28 +73,27 @@ int followWithStore(MessageChannel& line, const ScratchHome& home) {
       });
   // The writer sends nothing once started: the line turns readable only when it hangs up.
   auto hangUp = kt::RunLoop::main().watchReadable(line.descriptor(), [&] { writerThere = false; });
-  if (!line.send(kReady)) {
+  if (!line.send(kFollowerReady)) {
     return 1;
   }
-  kt::RunLoop::main().runUntil([&] { return lastRead >= kReplacements || !writerThere; },
-                               std::chrono::hours(1));
+  kt::RunLoop::main().runUntil([&] { return lastRead >= last || !writerThere; }, std::chrono::hours(1));
   kt::RunLoop::main().unwatch(hangUp);
   return writerThere ? 0 : 1;
 }
 
-int followWithInotify(MessageChannel& line, const ScratchHome& home) {
+int followWithInotify(MessageChannel& line, const ScratchHome& home, std::int64_t last) {
   const std::string path = home.preferencesPath(kBenchBrand);
   kt::FileDescriptor watches(::inotify_init1(IN_CLOEXEC));
   // Nobody holds the file open, so its replacement ends in IN_DELETE_SELF at once.
   if (!watches || ::inotify_add_watch(watches.get(), path.c_str(), IN_DELETE_SELF) < 0) {
-    line.send(-1);
+    line.send(kFollowerFailed);
     return 1;
   }
-  if (!line.send(kReady)) {
+  if (!line.send(kFollowerReady)) {
     return 1;
   }
   alignas(inotify_event) char events[4096];
-  for (std::int64_t lastRead = 0; lastRead < kReplacements;) {
+  for (std::int64_t lastRead = 0; lastRead < last;) {
     pollfd ready[2] = {{watches.get(), POLLIN, 0}, {line.descriptor(), POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0 || ready[1].revents != 0) {
       return 1;
@@ -127,18 +137,20 @@ void measure(benchmark::State& state, Follower follower) {
   PreferencesDocument document(keys);
   document.writeTo(path);
 
-  auto worker = WorkerProcess::start([&](MessageChannel& line) { return follower(line, home); });
-  if (!worker || worker->channel().receive(kHangGuard) != kReady) {
+  const int replacements = replacementsFor(keys);
+  auto worker =
+      WorkerProcess::start([&](MessageChannel& line) { return follower(line, home, replacements); });
+  if (!worker || worker->channel().receive(kHangGuard) != kFollowerReady) {
     state.SkipWithError("the follower did not start");
     return;
   }
   MessageChannel& line = worker->channel();
   std::vector<std::int64_t> latencies;
-  latencies.reserve(kReplacements);
+  latencies.reserve(static_cast<std::size_t>(replacements));
   int repeats = 0;
   for (auto _ : state) {
     latencies.clear();
-    for (std::int64_t generation = 1; generation <= kReplacements; ++generation) {
+    for (std::int64_t generation = 1; generation <= replacements; ++generation) {
       document.stamp(generation);
       if (!document.writeTo(staged)) {
         state.SkipWithError("cannot write the replacement");
@@ -168,6 +180,9 @@ void measure(benchmark::State& state, Follower follower) {
   }
   state.counters["p50_us"] = micros(percentile(latencies, 0.5));
   state.counters["p99_us"] = micros(percentile(latencies, 0.99));
+  state.counters["p999_us"] = micros(percentile(latencies, 0.999));
+  state.counters["over_10ms"] = static_cast<double>(
+      latencies.end() - std::upper_bound(latencies.begin(), latencies.end(), kStallNanos));
   state.counters["max_us"] = micros(latencies.back());
   state.counters["replacements"] = static_cast<double>(latencies.size());
   state.counters["repeats"] = repeats;
@@ -179,6 +194,13 @@ void measure(benchmark::State& state, Follower follower) {
 void ReloadLatencyInotify(benchmark::State& state) {
   measure(state, followWithInotify);
 }
+#ifdef KT_QT_FOLLOWER
+void ReloadLatencyQt(benchmark::State& state) {
+  measure(state, [](MessageChannel& line, const ScratchHome& home, std::int64_t last) {
+    return followWithQFileSystemWatcher(line, home.preferencesPath(kBenchBrand), last);
+  });
+}
+#endif
 void ReloadLatencyStore(benchmark::State& state) {
   measure(state, followWithStore);
 }
@@ -191,6 +213,15 @@ BENCHMARK(ReloadLatencyInotify)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+#ifdef KT_QT_FOLLOWER
+BENCHMARK(ReloadLatencyQt)
+    ->Name("ReloadLatency/qfilesystemwatcher+libplist")
+    ->Arg(1)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+#endif
 BENCHMARK(ReloadLatencyStore)
     ->Name("ReloadLatency/store")
     ->Arg(1)
