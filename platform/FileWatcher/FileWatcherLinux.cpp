@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "AppKit/NSWorkspace.h"
@@ -80,6 +82,9 @@ std::string folderOf(const std::string& path) {
 // What one read asks for: the events of several changes at once (an event with no name is 16
 // bytes; one naming an entry of a watched folder at most 16 + NAME_MAX + 1).
 constexpr std::size_t kReadChunk = 4096;
+
+// How long the files of ended watches wait for the next change before they are closed anyway.
+constexpr std::chrono::nanoseconds kClosingDelay = std::chrono::milliseconds(20);
 
 constexpr FileChangeKinds kEndingKinds =
     kindBit(FileChangeKind::Deleted) | kindBit(FileChangeKind::AccessRevoked);
@@ -477,8 +482,12 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
 
   // The watcher's thread.
   void run() {
-    pollfd fds[] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mountinfo_.get(), POLLPRI, 0}};
+    pollfd fds[] = {{inotify_.get(), POLLIN, 0},
+                    {wake_.get(), POLLIN, 0},
+                    {mountinfo_.get(), POLLPRI, 0},
+                    {-1, POLLIN, 0}};  // the closing timer, once made
     for (;;) {
+      fds[3].fd = closingTimer_ ? closingTimer_.get() : -1;
       if (::poll(fds, std::size(fds), -1) < 0) {
         if (errno == EINTR || errno == ENOMEM) {
           continue;
@@ -493,7 +502,7 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         if (stopping_.load()) {
           return;
         }
-        closeDeliveredFiles();
+        takeDeliveredFiles();
         changes = recheck();
       }
       if (fds[0].revents & POLLIN) {
@@ -505,7 +514,17 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         std::vector<Change> revoked = dropUnmounted();
         changes.insert(changes.end(), revoked.begin(), revoked.end());
       }
+      if (fds[3].revents) {
+        std::uint64_t expirations;
+        [[maybe_unused]] ssize_t r = ::read(closingTimer_.get(), &expirations, sizeof expirations);
+        closable_.clear();
+      }
       handOver(changes);
+      // Freed while the main thread reads the change just handed over, which needs nothing of
+      // this thread, rather than while the next change waits to be heard.
+      if (!changes.empty()) {
+        closable_.clear();
+      }
       // The watches that this batch ended put their IN_IGNORED in the queue as they were
       // removed: taken now, they cost one read rather than a second wake-up.
       while (letEndedWatchesGo()) {
@@ -748,12 +767,26 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     wakeThread();
   }
 
-  // The watcher's thread.
-  void closeDeliveredFiles() {
+  // Takes the files whose change the main thread has delivered, to close once the next change
+  // is handed over, or after kClosingDelay when none comes first. The watcher's thread.
+  void takeDeliveredFiles() {
     std::vector<kt::FileDescriptor> files;
     {
       std::lock_guard lock(mutex_);
       files.swap(delivered_);
+    }
+    if (files.empty()) {
+      return;
+    }
+    if (!closingTimer_) {
+      closingTimer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    }
+    const itimerspec once{{0, 0}, {0, kClosingDelay.count()}};
+    if (!closingTimer_ || ::timerfd_settime(closingTimer_.get(), 0, &once, nullptr) != 0) {
+      return;  // no timer: they close here and now
+    }
+    for (kt::FileDescriptor& file : files) {
+      closable_.push_back(std::move(file));
     }
   }
 
@@ -800,8 +833,10 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   std::atomic<bool> stopping_{false};
   const kt::FileDescriptor mountinfo_;
   // The watcher's thread only.
-  std::vector<char> pending_;      // the start of an event not yet whole
-  std::vector<EndedWatch> ended_;  // by the batch just handed over
+  std::vector<char> pending_;                 // the start of an event not yet whole
+  std::vector<EndedWatch> ended_;             // by the batch just handed over
+  std::vector<kt::FileDescriptor> closable_;  // delivered files of ended watches
+  kt::FileDescriptor closingTimer_;           // when to close them if no change comes first
 
   mutable std::mutex mutex_;  // guards paths_, watches_, nameWatches_, the rechecks and delivered_
   std::map<std::string, PathEntry> paths_;
