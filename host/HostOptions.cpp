@@ -1,14 +1,6 @@
 #include "HostOptions.h"
 
-#include <charconv>
-#include <climits>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <QCommandLineOption>
-#include <QList>
+#include <QCommandLineParser>
 #include <QStringList>
 
 #include "GnuHelp.h"
@@ -36,206 +28,85 @@ const char* const kExitStatus =
     "  1  the display or the bundle cannot be used, or the screenshot cannot be saved\n"
     "  2  the command line cannot be followed\n";
 
-enum Option { kOffscreen, kClick, kSheetAnswer, kSettle, kDump, kScreenshot, kHelp, kVersion, kOptions };
-
-struct OptionText {
-  const char* names[2];   // the second one, when there is one, is the long name
-  const char* valueName;  // null for an option that takes no value
-  const char* description;
-};
-
-// In the order --help lists them.
-constexpr OptionText kTexts[kOptions] = {
-    {{"offscreen"}, nullptr, "render on Qt's offscreen platform, without a display"},
-    {{"click"},
-     "OUTLET",
-     "click the control of the pane's outlet OUTLET as a user does (a check box changes state first); "
-     "repeatable, done in order"},
-    {{"sheet-answer"},
-     "CODE",
-     "answer the next sheet that opens with return code CODE (1000 for its first button, 1001 for the "
-     "second, ...); repeatable, in order; without one a sheet stays open until the host leaves"},
-    {{"settle"},
-     "MS",
-     "run the loop for MS milliseconds after the clicks, so that file changes and child processes are "
-     "handled"},
-    {{"dump"},
-     nullptr,
-     "print the view's state (every control, the open sheet) as one JSON object on standard output"},
-    {{"screenshot"}, "FILE", "save the window, with any open sheet, to FILE as PNG"},
-    {{"h", "help"}, nullptr, "display this help and exit"},
-    {{"version"}, nullptr, "output version information and exit"},
-};
-
-QList<QCommandLineOption> helpOptions() {
-  QList<QCommandLineOption> options;
-  for (const OptionText& text : kTexts) {
-    QStringList names{QString::fromUtf8(text.names[0])};
-    if (text.names[1]) {
-      names << QString::fromUtf8(text.names[1]);
-    }
-    options << QCommandLineOption(names, QString::fromUtf8(text.description),
-                                  text.valueName ? QString::fromUtf8(text.valueName) : QString());
-  }
-  return options;
-}
-
-int optionNamed(std::string_view name) {
-  for (int option = 0; option < kOptions; ++option) {
-    for (const char* known : kTexts[option].names) {
-      if (known && name == known) {
-        return option;
-      }
-    }
-  }
-  return -1;
-}
-
-// The command line read as QCommandLineParser reads it, whose words the messages keep: "--name",
-// "--name=value" or "--name value", letters after one dash each an option of their own, "--"
-// ending the options, anything else (a lone "-" too) an argument. Reading it here rather than with
-// Qt keeps a part of Qt's library that nothing else uses out of every start.
-struct CommandLine {
-  bool isSet[kOptions] = {};
-  std::vector<std::string> values[kOptions];
-  std::vector<std::string> arguments;
-  std::vector<std::string> unknown;
-  std::string error;  // about a value; said before unknown options
-
-  void found(int option, std::string_view argument, int& at, int argc, char** argv) {
-    isSet[option] = true;
-    const auto equals = argument.find('=');
-    if (kTexts[option].valueName) {
-      if (equals != std::string_view::npos) {
-        values[option].emplace_back(argument.substr(equals + 1));
-      } else if (at + 1 < argc) {
-        values[option].emplace_back(argv[++at]);
-      } else {
-        error = "Missing value after '" + std::string(argument) + "'";
-      }
-    } else if (equals != std::string_view::npos) {
-      error = "Unexpected value after '" + std::string(argument.substr(0, equals)) + "'";
-    }
-  }
-
-  CommandLine(int argc, char** argv) {
-    bool optionsEnded = false;
-    for (int at = 1; at < argc; ++at) {
-      const std::string_view argument = argv[at];
-      if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-        arguments.emplace_back(argument);
-      } else if (argument == "--") {
-        optionsEnded = true;
-      } else if (argument[1] == '-') {
-        const std::string_view name = argument.substr(2, argument.find('=') - 2);
-        if (const int option = optionNamed(name); option >= 0) {
-          found(option, argument, at, argc, argv);
-        } else {
-          unknown.emplace_back(name);
-        }
-      } else {
-        // Each letter an option that takes no value (none of the one-letter options does); an
-        // "=" after one ends them, and is a value given to it.
-        int last = -1;
-        for (std::size_t letter = 1; letter < argument.size(); ++letter) {
-          last = optionNamed(argument.substr(letter, 1));
-          if (last < 0) {
-            unknown.emplace_back(argument.substr(letter, 1));
-            continue;
-          }
-          isSet[last] = true;
-          if (letter + 1 < argument.size() && argument[letter + 1] == '=') {
-            break;
-          }
-        }
-        if (last >= 0) {
-          found(last, argument, at, argc, argv);
-        }
-      }
-    }
-  }
-
-  // Why the command line cannot be followed, or nothing.
-  std::optional<std::string> problem() const {
-    if (!error.empty()) {
-      return error;
-    }
-    if (unknown.size() == 1) {
-      return "Unknown option '" + unknown.front() + "'";
-    }
-    if (!unknown.empty()) {
-      std::string names;
-      for (const std::string& name : unknown) {
-        names += (names.empty() ? "" : ", ") + name;
-      }
-      return "Unknown options: " + names;
-    }
-    return std::nullopt;
-  }
-};
-
-// A whole number as Qt reads one (QString::toLongLong): decimal, an optional sign, white space
-// around it ignored.
-std::optional<long long> wholeNumber(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && isSpace(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && isSpace(text.back())) {
-    text.remove_suffix(1);
-  }
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-') {
-    text.remove_prefix(1);
-  }
-  long long value = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || failure != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 }  // namespace
 
 std::variant<HostOptions, HostOptions::Info, HostOptions::UsageError> HostOptions::parse(int argc,
                                                                                          char** argv) {
-  auto usageError = [](const std::string& what) { return UsageError{what + " (see --help)"}; };
-  const CommandLine line(argc, argv);
-  if (auto problem = line.problem()) {
-    return usageError(*problem);
+  const QCommandLineOption offscreen("offscreen", "render on Qt's offscreen platform, without a display");
+  const QCommandLineOption click("click",
+                                 "click the control of the pane's outlet OUTLET as a user does (a check box "
+                                 "changes state first); repeatable, done in order",
+                                 "OUTLET");
+  const QCommandLineOption sheetAnswer("sheet-answer",
+                                       "answer the next sheet that opens with return code CODE (1000 for its "
+                                       "first button, 1001 for the second, ...); repeatable, in order; "
+                                       "without one a sheet stays open until the host leaves",
+                                       "CODE");
+  const QCommandLineOption settle("settle",
+                                  "run the loop for MS milliseconds after the clicks, so that file changes "
+                                  "and child processes are handled",
+                                  "MS");
+  const QCommandLineOption dump("dump",
+                                "print the view's state (every control, the open sheet) as one JSON object "
+                                "on standard output");
+  const QCommandLineOption screenshot("screenshot", "save the window, with any open sheet, to FILE as PNG",
+                                      "FILE");
+  const QCommandLineOption help({"h", "help"}, "display this help and exit");
+  const QCommandLineOption version("version", "output version information and exit");
+  const QList<QCommandLineOption> all{offscreen, click, sheetAnswer, settle, dump, screenshot, help, version};
+
+  QCommandLineParser parser;
+  parser.addOptions(all);
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) {
+    arguments << QString::fromLocal8Bit(argv[i]);
   }
-  if (line.isSet[kHelp]) {
-    return Info{gnuHelpText(kSynopsis, kDescription, helpOptions(), kExitStatus)};
+  auto usageError = [](QString what) {
+    // Qt's own messages end in a full stop.
+    if (what.endsWith('.')) {
+      what.chop(1);
+    }
+    return UsageError{what.toStdString() + " (see --help)"};
+  };
+  if (!parser.parse(arguments)) {
+    return usageError(parser.errorText());
   }
-  if (line.isSet[kVersion]) {
+  if (parser.isSet(help)) {
+    return Info{gnuHelpText(kSynopsis, kDescription, all, kExitStatus)};
+  }
+  if (parser.isSet(version)) {
     return Info{"prefpane-host (" KT_PROJECT_NAME ") " KT_PROJECT_VERSION "\n"};
   }
 
   HostOptions options;
-  if (line.arguments.size() != 1) {
-    return usageError(line.arguments.empty() ? "no bundle given" : "one bundle at a time");
+  const QStringList positional = parser.positionalArguments();
+  if (positional.size() != 1) {
+    return usageError(positional.isEmpty() ? "no bundle given" : "one bundle at a time");
   }
-  options.bundlePath = line.arguments.front();
-  options.offscreen = line.isSet[kOffscreen];
-  options.clicks = line.values[kClick];
-  for (const std::string& code : line.values[kSheetAnswer]) {
-    auto value = wholeNumber(code);
-    if (!value) {
+  options.bundlePath = positional.first().toStdString();
+  options.offscreen = parser.isSet(offscreen);
+  for (const QString& outlet : parser.values(click)) {
+    options.clicks.push_back(outlet.toStdString());
+  }
+  for (const QString& code : parser.values(sheetAnswer)) {
+    bool ok = false;
+    qlonglong value = code.toLongLong(&ok);
+    if (!ok) {
       return usageError("--sheet-answer takes a return code, not \"" + code + "\"");
     }
-    options.sheetAnswers.push_back(*value);
+    options.sheetAnswers.push_back(value);
   }
-  if (line.isSet[kSettle]) {
-    const std::string& text = line.values[kSettle].back();
-    auto ms = wholeNumber(text);
-    if (!ms || *ms < 0 || *ms > INT_MAX) {
-      return usageError("--settle takes milliseconds, not \"" + text + "\"");
+  if (parser.isSet(settle)) {
+    bool ok = false;
+    int ms = parser.value(settle).toInt(&ok);
+    if (!ok || ms < 0) {
+      return usageError("--settle takes milliseconds, not \"" + parser.value(settle) + "\"");
     }
-    options.settle = std::chrono::milliseconds(*ms);
+    options.settle = std::chrono::milliseconds(ms);
   }
-  options.dump = line.isSet[kDump];
-  if (line.isSet[kScreenshot]) {
-    options.screenshotPath = line.values[kScreenshot].back();
+  options.dump = parser.isSet(dump);
+  if (parser.isSet(screenshot)) {
+    options.screenshotPath = parser.value(screenshot).toStdString();
   }
   return options;
 }
