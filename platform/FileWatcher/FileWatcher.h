@@ -52,9 +52,9 @@ class FileWatcherDelegate {
 //   over while it had other names is reported deleted at once, even while another process holds
 //   it open. After deleted or access revoked nothing more is reported for that path, but the path
 //   stays added until removePath(): adding it again before that does nothing. The watcher lets
-//   go of such a file on its own thread once the main thread has had the change delivered, so
-//   that freeing a replaced file (the last holder's close does it) never falls to the main
-//   thread's share of a reload.
+//   go of such a file on its own thread, once it has handed over the next change or a tenth of a
+//   second later, so that freeing a replaced file (the last holder's close does it) falls to
+//   neither the main thread's reload nor the hearing of the next change.
 // - A file whose filesystem is unmounted (lazily: the watcher holds each watched file, so a plain
 //   unmount is refused as busy) is reported access revoked and let go, so the unmount completes.
 // - One change is what the watcher took from the kernel in one read for one file. It becomes one

@@ -84,7 +84,7 @@ std::string folderOf(const std::string& path) {
 constexpr std::size_t kReadChunk = 4096;
 
 // How long the files of ended watches wait for the next change before they are closed anyway.
-constexpr std::chrono::nanoseconds kClosingDelay = std::chrono::milliseconds(20);
+constexpr std::chrono::nanoseconds kClosingDelay = std::chrono::milliseconds(100);
 
 constexpr FileChangeKinds kEndingKinds =
     kindBit(FileChangeKind::Deleted) | kindBit(FileChangeKind::AccessRevoked);
@@ -502,7 +502,6 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         if (stopping_.load()) {
           return;
         }
-        takeDeliveredFiles();
         changes = recheck();
       }
       if (fds[0].revents & POLLIN) {
@@ -520,8 +519,9 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         closable_.clear();
       }
       handOver(changes);
-      // Freed while the main thread reads the change just handed over, which needs nothing of
-      // this thread, rather than while the next change waits to be heard.
+      // The files of the watches that earlier batches ended are freed now, while the main thread
+      // reads the change just handed over, which needs nothing of this thread, rather than while
+      // the next change waits to be heard.
       if (!changes.empty()) {
         closable_.clear();
       }
@@ -722,15 +722,20 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     return file;
   }
 
-  // Removes the kernel watches of ended_ and closes their files; whether it removed any, since
-  // each removal queues an IN_IGNORED, which the caller takes at once rather than being woken
-  // for it. The watcher's thread.
+  // Removes the kernel watches of ended_ and keeps their files for closing later; whether it
+  // removed any, since each removal queues an IN_IGNORED, which the caller takes at once rather
+  // than being woken for it. The watcher's thread.
+  //
+  // A replaced file's last holder frees it, which may mean waiting for the disk (a discard, a
+  // journal commit). Closing its file at once would often make the main thread that last holder,
+  // in the middle of its reload, since it holds the file too until it has read the new one; so
+  // the file waits for the next batch's hand-over, or kClosingDelay when none comes.
   bool letEndedWatchesGo() {
     if (ended_.empty()) {
       return false;
     }
     bool removed = false;
-    auto files = std::make_shared<std::vector<kt::FileDescriptor>>();
+    std::vector<kt::FileDescriptor> files;
     {
       std::lock_guard lock(mutex_);
       for (EndedWatch& ended : ended_) {
@@ -740,54 +745,20 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
           ::inotify_rm_watch(inotify_.get(), ended.wd);
           removed = true;
         }
-        files->push_back(std::move(ended.file));
+        files.push_back(std::move(ended.file));
       }
     }
     ended_.clear();
-    // A replaced file's last holder frees it, which may mean waiting for the disk (a discard, a
-    // journal commit). The files go back and forth so that this thread, not the main one, is
-    // that last holder: the main thread lets go of its own descriptors of them while the change
-    // is delivered, and this one closes its own once the task posted behind the change has run.
-    kt::RunLoop::main().post([weak = weak_from_this(), files] {
-      if (auto self = weak.lock()) {
-        self->closeOnOwnThread(std::move(*files));
-      }
-    });
-    return removed;
-  }
-
-  // The main thread.
-  void closeOnOwnThread(std::vector<kt::FileDescriptor> files) {
-    {
-      std::lock_guard lock(mutex_);
-      for (kt::FileDescriptor& file : files) {
-        delivered_.push_back(std::move(file));
-      }
-    }
-    wakeThread();
-  }
-
-  // Takes the files whose change the main thread has delivered, to close once the next change
-  // is handed over, or after kClosingDelay when none comes first. The watcher's thread.
-  void takeDeliveredFiles() {
-    std::vector<kt::FileDescriptor> files;
-    {
-      std::lock_guard lock(mutex_);
-      files.swap(delivered_);
-    }
-    if (files.empty()) {
-      return;
-    }
     if (!closingTimer_) {
       closingTimer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     }
     const itimerspec once{{0, 0}, {0, kClosingDelay.count()}};
-    if (!closingTimer_ || ::timerfd_settime(closingTimer_.get(), 0, &once, nullptr) != 0) {
-      return;  // no timer: they close here and now
-    }
-    for (kt::FileDescriptor& file : files) {
-      closable_.push_back(std::move(file));
-    }
+    if (closingTimer_ && ::timerfd_settime(closingTimer_.get(), 0, &once, nullptr) == 0) {
+      for (kt::FileDescriptor& file : files) {
+        closable_.push_back(std::move(file));
+      }
+    }  // else no timer: they close here and now
+    return removed;
   }
 
   // Tells the desktop of each change from this thread, then posts it to the main thread. Bound
@@ -835,16 +806,15 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   // The watcher's thread only.
   std::vector<char> pending_;                 // the start of an event not yet whole
   std::vector<EndedWatch> ended_;             // by the batch just handed over
-  std::vector<kt::FileDescriptor> closable_;  // delivered files of ended watches
+  std::vector<kt::FileDescriptor> closable_;  // files of watches that earlier batches ended
   kt::FileDescriptor closingTimer_;           // when to close them if no change comes first
 
-  mutable std::mutex mutex_;  // guards paths_, watches_, nameWatches_, the rechecks and delivered_
+  mutable std::mutex mutex_;  // guards paths_, watches_, nameWatches_ and the rechecks
   std::map<std::string, PathEntry> paths_;
   std::map<int, Watch> watches_;
   std::vector<int> recheck_;  // watches whose file may have gone before the kernel watched it
   std::map<int, NameWatch> nameWatches_;
-  std::vector<int> nameRecheck_;               // name watches whose path may have changed before they began
-  std::vector<kt::FileDescriptor> delivered_;  // files of ended watches, for the thread to close
+  std::vector<int> nameRecheck_;  // name watches whose path may have changed before they began
 
   std::shared_ptr<FileWatcherDelegate> delegate_;  // main thread only
   std::thread thread_;
