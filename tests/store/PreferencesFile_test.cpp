@@ -1077,18 +1077,20 @@ TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
         };
         ASSERT_TRUE(reloadTo(0));
         drainMainLoop();
+        // The watcher's thread removes a replaced file's kernel watch just after handing its
+        // change over, and closes its descriptor after the next change or a moment later.
+        const int watches = 1;
+        EXPECT_TRUE(waitUntil([&] { return inotifyWatches() == watches; })) << inotifyWatches();
         const int descriptors = openDescriptors();
-        const int watches = inotifyWatches();
-        EXPECT_EQ(watches, 1);
         for (int i = 1; i < kReloadsForLeakCheck; ++i) {
           ASSERT_TRUE(reloadTo(i)) << "reload " << i;
         }
         drainMainLoop();
-        // The watcher's thread closes a replaced file's descriptor once its change is delivered,
-        // so the count before may still hold the first reload's: a leak shows as one per reload.
+        // So the count before may still hold the first reload's descriptor: a leak shows as one
+        // per reload.
         EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= descriptors; }))
             << openDescriptors() << " descriptors open, " << descriptors << " before";
-        EXPECT_EQ(inotifyWatches(), watches);
+        EXPECT_TRUE(waitUntil([&] { return inotifyWatches() == watches; })) << inotifyWatches();
       },
       kt::test::hangGuard(std::chrono::seconds(120)));
 }
