@@ -71,6 +71,9 @@ class FileWatcherDelegate {
 // inside addPath, removePath or setDelegate, so the delegate may add and remove paths, replace
 // itself, or drop the watcher from its callback. Events posted before the watcher is destroyed
 // are not delivered. Its thread blocks all signals, so SIGINT and SIGTERM reach the run loop.
+// The main run loop is woken by a watched file's events too, at the moment the watcher's thread
+// is, and then waits (a tenth of a millisecond at most) for that thread's hand-over rather than
+// sleeping until it comes.
 class FileWatcher {
  public:
   // An empty watcher (no path, no delegate), or null when the platform cannot provide one (no

@@ -83,6 +83,10 @@ std::string folderOf(const std::string& path) {
 // bytes; one naming an entry of a watched folder at most 16 + NAME_MAX + 1).
 constexpr std::size_t kReadChunk = 4096;
 
+// How long the main thread, woken by the doorbell, waits for the watcher's thread to hand over
+// what rang it before it goes back to its loop (where the hand-over wakes it again).
+constexpr std::chrono::nanoseconds kDoorbellWait = std::chrono::microseconds(100);
+
 // How long the files of ended watches wait for the next change before they are closed anyway.
 constexpr std::chrono::nanoseconds kClosingDelay = std::chrono::milliseconds(100);
 
@@ -209,6 +213,15 @@ std::uint32_t eventsShownBy(const FileStatus& before, const FileStatus& after) {
   return events;
 }
 
+// One turn of a wait for another thread, easing the core for its sibling.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
 // The mounts listed in a mountinfo file (the first field of each line); empty when unreadable.
 std::set<std::uint64_t> mountIdsIn(int mountinfo) {
   std::string text;
@@ -234,12 +247,26 @@ std::set<std::uint64_t> mountIdsIn(int mountinfo) {
 
 class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_from_this<InotifyFileWatcher> {
  public:
-  InotifyFileWatcher(kt::FileDescriptor inotify, kt::FileDescriptor wake, kt::FileDescriptor mountinfo)
-      : inotify_(std::move(inotify)), wake_(std::move(wake)), mountinfo_(std::move(mountinfo)) {}
+  InotifyFileWatcher(kt::FileDescriptor inotify, kt::FileDescriptor doorbell, kt::FileDescriptor wake,
+                     kt::FileDescriptor mountinfo)
+      : inotify_(std::move(inotify)),
+        doorbell_(std::move(doorbell)),
+        wake_(std::move(wake)),
+        mountinfo_(std::move(mountinfo)) {}
 
   // Runs where the last owner lets go (often the main thread, inside a delivery), never on the
   // watcher's own thread: that thread holds no owning reference, so joining it is safe here.
   ~InotifyFileWatcher() override {
+    if (doorbellWatch_ && kt::RunLoop::isMainThread()) {
+      kt::RunLoop::main().unwatch(*doorbellWatch_);
+    } else if (doorbellWatch_) {
+      // The loop's table is the main thread's: the doorbell stays open until it leaves it there,
+      // so that its number cannot name another descriptor meanwhile.
+      kt::RunLoop::main().post(
+          [id = *doorbellWatch_, doorbell = std::make_shared<kt::FileDescriptor>(std::move(doorbell_))] {
+            kt::RunLoop::main().unwatch(id);
+          });
+    }
     stopping_.store(true);
     wakeThread();
     if (thread_.joinable()) {
@@ -260,6 +287,13 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
       started = false;
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started && doorbell_) {
+      doorbellWatch_ = kt::RunLoop::main().watchReadable(doorbell_.get(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->answerDoorbell();
+        }
+      });
+    }
     return started;
   }
 
@@ -349,6 +383,7 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     // O_PATH: needs no read permission, makes no open or close events, and lets fstat see the
     // file after its last name is gone.
     kt::FileDescriptor file;
+    std::optional<int> doorbellWd;  // the same file's watch on the doorbell
     FileStatus last;
     std::uint64_t mountId = 0;
     std::vector<std::string> paths;  // the paths still on this watch, in the order added
@@ -367,6 +402,7 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     int wd;
     bool inKernel;  // false when the kernel ended it itself (IN_IGNORED came with the change)
     kt::FileDescriptor file;
+    std::optional<int> doorbellWd;
   };
 
   // Watches the file held by `file`, whose status was `status` when it was found at path. mutex_
@@ -406,8 +442,12 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         wakeThread();
       }
       watch->second.mountId = now ? now->mountId : 0;
-      watch->second.file = std::move(file);
       watch->second.last = status;
+      if (doorbell_) {
+        int rung = ::inotify_add_watch(doorbell_.get(), held.c_str(), kWatchMask);
+        watch->second.doorbellWd = rung >= 0 ? std::optional<int>(rung) : std::nullopt;
+      }
+      watch->second.file = std::move(file);
     }
     // Otherwise another path names this file: its watch and descriptor serve both.
     watch->second.paths.push_back(path);
@@ -495,6 +535,7 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         std::fprintf(stderr, "file watcher: poll: %s; no more changes are reported\n", std::strerror(errno));
         return;
       }
+      handingOver_.store(true);
       std::vector<Change> changes;
       if (fds[1].revents) {
         std::uint64_t count;
@@ -519,6 +560,7 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         closable_.clear();
       }
       handOver(changes);
+      handingOver_.store(false);
       // The files of the watches that earlier batches ended are freed now, while the main thread
       // reads the change just handed over, which needs nothing of this thread, rather than while
       // the next change waits to be heard.
@@ -532,6 +574,25 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         handOver(late);
       }
     }
+  }
+
+  // The main thread, woken by the kernel at the same moment as this watcher's thread (each
+  // watched file is watched on the doorbell too), waits here for the hand-over instead of
+  // sleeping until it comes: a sleeping thread takes tens of microseconds to wake, and the
+  // change then reaches it that much sooner. It waits as long as this thread has events left to
+  // read or a batch not yet handed over, never longer than kDoorbellWait.
+  void answerDoorbell() {
+    alignas(inotify_event) char rung[kReadChunk];
+    while (::read(doorbell_.get(), rung, sizeof rung) > 0) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kDoorbellWait;
+    do {
+      int unread = 0;
+      if (!handingOver_.load() && ::ioctl(inotify_.get(), FIONREAD, &unread) == 0 && unread == 0) {
+        return;
+      }
+      relax();
+    } while (std::chrono::steady_clock::now() < deadline);
   }
 
   // Reads everything pending as one batch: each watch's events in it make one change. The
@@ -694,8 +755,9 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
       }
       if (pathKinds & kEndingKinds) {
         entry.wd.reset();
+        std::optional<int> doorbellWd = watch.doorbellWd;
         if (kt::FileDescriptor released = leaveWatch(wd, path, KernelWatch::Keep)) {
-          ended_.push_back(EndedWatch{wd, !kernelDropped, std::move(released)});
+          ended_.push_back(EndedWatch{wd, !kernelDropped, std::move(released), doorbellWd});
         }
       }
     }
@@ -716,10 +778,20 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
     // (the kernel hands them out cyclically).
     if (kernelWatch == KernelWatch::Remove) {
       ::inotify_rm_watch(inotify_.get(), wd);
+      if (watch->second.doorbellWd) {
+        ::inotify_rm_watch(doorbell_.get(), *watch->second.doorbellWd);
+      }
     }
     kt::FileDescriptor file = std::move(watch->second.file);
     watches_.erase(watch);
     return file;
+  }
+
+  // Whether a standing watch rings the doorbell through doorbellWd: the kernel gives a file
+  // watched again the number it still has. mutex_ held.
+  bool onDoorbell(int doorbellWd) const {
+    return std::any_of(watches_.begin(), watches_.end(),
+                       [&](const auto& watch) { return watch.second.doorbellWd == doorbellWd; });
   }
 
   // Removes the kernel watches of ended_ and keeps their files for closing later; whether it
@@ -744,6 +816,12 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
         if (ended.inKernel && !watches_.count(ended.wd) && !nameWatches_.count(ended.wd)) {
           ::inotify_rm_watch(inotify_.get(), ended.wd);
           removed = true;
+        }
+        // Its doorbell too, before the file's descriptor closes: a watch holds its file, and the
+        // last holder is the one that frees it. The main thread answers the removal's ring (an
+        // IN_IGNORED) mostly while it is busy with the change just handed over.
+        if (ended.inKernel && ended.doorbellWd && !onDoorbell(*ended.doorbellWd)) {
+          ::inotify_rm_watch(doorbell_.get(), *ended.doorbellWd);
         }
         files.push_back(std::move(ended.file));
       }
@@ -800,6 +878,12 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   }
 
   const kt::FileDescriptor inotify_;
+  // A second inotify instance, waited on by the main run loop: it carries the same watches of
+  // file objects, so that the kernel wakes the main thread together with the watcher's thread.
+  // None when no instance was left for it; then the hand-over alone wakes the main thread.
+  kt::FileDescriptor doorbell_;
+  std::optional<kt::RunLoop::WatchId> doorbellWatch_;  // main thread only
+  std::atomic<bool> handingOver_{false};               // from a wake-up of the thread to its hand-over
   const kt::FileDescriptor wake_;  // written when the watcher goes, or has watches to recheck
   std::atomic<bool> stopping_{false};
   const kt::FileDescriptor mountinfo_;
@@ -830,14 +914,17 @@ std::shared_ptr<FileWatcher> FileWatcher::create() {
   if (!inotify) {
     reportLimit(errno);
   }
+  // After the watcher's own instance: the kernel tells of an event in the order the instances
+  // were made, and the watcher's thread has the longer way to the delivery.
+  kt::FileDescriptor doorbell(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   kt::FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   // /proc is needed anyway: watches are bound through /proc/self/fd.
   kt::FileDescriptor mountinfo(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   if (!inotify || !wake || !mountinfo) {
     return nullptr;
   }
-  auto watcher =
-      std::make_shared<InotifyFileWatcher>(std::move(inotify), std::move(wake), std::move(mountinfo));
+  auto watcher = std::make_shared<InotifyFileWatcher>(std::move(inotify), std::move(doorbell), std::move(wake),
+                                                      std::move(mountinfo));
   if (!watcher->start()) {
     return nullptr;
   }

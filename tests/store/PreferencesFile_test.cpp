@@ -1047,18 +1047,6 @@ int openDescriptors() {
   return static_cast<int>(kt::test::listFolder("/proc/self/fd").size());
 }
 
-// Every inotify watch of the process, as /proc lists them.
-int inotifyWatches() {
-  int watches = 0;
-  for (const std::string& fd : kt::test::listFolder("/proc/self/fd")) {
-    std::istringstream info(kt::test::readFile("/proc/self/fdinfo/" + fd));
-    for (std::string line; std::getline(info, line);) {
-      watches += line.rfind("inotify wd:", 0) == 0;
-    }
-  }
-  return watches;
-}
-
 // Each reload removes the watch on the old file and adds one on the new: none may be left
 // behind, nor any descriptor.
 TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
@@ -1080,7 +1068,7 @@ TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
         // The watcher's thread removes a replaced file's kernel watch just after handing its
         // change over, and closes its descriptor after the next change or a moment later.
         const int watches = 1;
-        EXPECT_TRUE(waitUntil([&] { return inotifyWatches() == watches; })) << inotifyWatches();
+        EXPECT_TRUE(waitUntil([&] { return kt::test::watchedFiles() == watches; })) << kt::test::watchedFiles();
         const int descriptors = openDescriptors();
         for (int i = 1; i < kReloadsForLeakCheck; ++i) {
           ASSERT_TRUE(reloadTo(i)) << "reload " << i;
@@ -1090,7 +1078,7 @@ TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
         // per reload.
         EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= descriptors; }))
             << openDescriptors() << " descriptors open, " << descriptors << " before";
-        EXPECT_TRUE(waitUntil([&] { return inotifyWatches() == watches; })) << inotifyWatches();
+        EXPECT_TRUE(waitUntil([&] { return kt::test::watchedFiles() == watches; })) << kt::test::watchedFiles();
       },
       kt::test::hangGuard(std::chrono::seconds(120)));
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -348,6 +349,23 @@ bool takesNamelessFiles(const std::string& folder) {
   }
   ::close(fd);
   return true;
+}
+
+int watchedFiles() {
+  std::set<std::string> files;
+  for (const std::string& fd : listFolder("/proc/self/fd")) {
+    std::istringstream info(readFile("/proc/self/fdinfo/" + fd));
+    // "inotify wd:3 ino:1a2b sdev:800021 mask:..."
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("inotify wd:", 0) != 0) {
+        continue;
+      }
+      const std::size_t file = line.find(" ino:");
+      const std::size_t mask = line.find(" mask:", file);
+      files.insert(line.substr(file, mask == std::string::npos ? std::string::npos : mask - file));
+    }
+  }
+  return static_cast<int>(files.size());
 }
 
 std::vector<std::string> listFolder(const std::string& path) {

@@ -79,6 +79,7 @@ using kt::test::listFolder;
 using kt::test::readFile;
 using kt::test::TempDir;
 using kt::test::waitUntil;
+using kt::test::watchedFiles;
 using kt::test::writeFile;
 
 const std::string kPython = "/usr/bin/python3";
@@ -106,23 +107,6 @@ int openDescriptors() {
 
 int threadCount() {
   return static_cast<int>(listFolder("/proc/self/task").size());
-}
-
-// The watches of every inotify instance in this process, as /proc lists them.
-int inotifyWatches() {
-  int watches = 0;
-  for (const std::string& fd : listFolder("/proc/self/fd")) {
-    char target[64];
-    ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target);
-    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != "anon_inode:inotify") {
-      continue;
-    }
-    std::istringstream info(readFile("/proc/self/fdinfo/" + fd));
-    for (std::string line; std::getline(info, line);) {
-      watches += line.rfind("inotify wd:", 0) == 0;
-    }
-  }
-  return watches;
 }
 
 // Stands in for the desktop: logs each noteFileSystemChanged, and can hold the watcher's thread
@@ -483,15 +467,15 @@ TEST_F(FileWatcherTest, AddingAWatchedPathAgainLeavesTheWatchOnTheFirstFile) {
 
 TEST_F(FileWatcherTest, AfterDeletedNothingIsReportedUntilThePathIsRemovedAndAddedAgain) {
   const std::vector deleted{Kind::Deleted, Kind::LinkCountChanged};
-  int watches = inotifyWatches();
+  int watches = watchedFiles();
   watcher_->addPath(path_);
-  EXPECT_EQ(inotifyWatches(), watches + 1);
+  EXPECT_EQ(watchedFiles(), watches + 1);
 
   asOneChange([&] { runScript(kReplace, path_); });
   settle();
   EXPECT_EQ(recorder_->kindsFor(path_), deleted);
   // Ended by the watcher's thread once the change is handed over.
-  EXPECT_TRUE(waitUntil([&] { return inotifyWatches() == watches; })) << "the gone file's watch was kept";
+  EXPECT_TRUE(waitUntil([&] { return watchedFiles() == watches; })) << "the gone file's watch was kept";
 
   // Still added, so this does nothing: the store relies on removing first.
   watcher_->addPath(path_);
@@ -511,11 +495,11 @@ TEST_F(FileWatcherTest, AfterDeletedNothingIsReportedUntilThePathIsRemovedAndAdd
 TEST_F(FileWatcherTest, NothingIsWatchedOrRetriedWhereNoFileCanBeOpened) {
   std::string missing = dir_ / "missing", dangling = dir_ / "dangling", target = dir_ / "target";
   ASSERT_EQ(::symlink(target.c_str(), dangling.c_str()), 0);
-  int watches = inotifyWatches();
+  int watches = watchedFiles();
 
   watcher_->addPath(missing);
   watcher_->addPath(dangling);
-  EXPECT_EQ(inotifyWatches(), watches);
+  EXPECT_EQ(watchedFiles(), watches);
 
   writeFile(missing, "late\n");
   writeFile(target, "late\n");
@@ -702,19 +686,19 @@ TEST_F(FileWatcherTest, ACallbackMayRemoveAndAddItsPathWithoutBeingCalledBackIns
 TEST_F(FileWatcherTest, TwoPathsNamingOneFileShareOneWatch) {
   std::string twin = path_ + ".twin";
   ASSERT_EQ(::link(path_.c_str(), twin.c_str()), 0);
-  int watches = inotifyWatches();
+  int watches = watchedFiles();
   const std::vector appended{Kind::WrittenTo, Kind::SizeIncreased};
 
   watcher_->addPath(path_);
   watcher_->addPath(twin);
-  EXPECT_EQ(inotifyWatches(), watches + 1);
+  EXPECT_EQ(watchedFiles(), watches + 1);
   asOneChange([&] { runScript(kAppend, path_); });
   settle();
   EXPECT_EQ(recorder_->kindsFor(path_), appended);
   EXPECT_EQ(recorder_->kindsFor(twin), appended);
 
   watcher_->removePath(path_);
-  EXPECT_EQ(inotifyWatches(), watches + 1);
+  EXPECT_EQ(watchedFiles(), watches + 1);
   asOneChange([&] { runScript(kAppend, twin); });
   settle();
   EXPECT_EQ(recorder_->kindsFor(path_), appended);
@@ -723,7 +707,7 @@ TEST_F(FileWatcherTest, TwoPathsNamingOneFileShareOneWatch) {
 
   // A file renamed onto one of the names: deleted for that path only.
   watcher_->addPath(path_);
-  EXPECT_EQ(inotifyWatches(), watches + 1);
+  EXPECT_EQ(watchedFiles(), watches + 1);
   asOneChange([&] { runScript(kReplace, path_); });
   settle();
   EXPECT_EQ(recorder_->kindsFor(path_),
@@ -732,7 +716,7 @@ TEST_F(FileWatcherTest, TwoPathsNamingOneFileShareOneWatch) {
   EXPECT_EQ(recorder_->kindsFor(twin).size(), 5u);
 
   watcher_->removePath(twin);
-  EXPECT_EQ(inotifyWatches(), watches);
+  EXPECT_EQ(watchedFiles(), watches);
 }
 
 TEST_F(FileWatcherTest, DestroyedWithAChangeOnItsWayDeliversNothingAndEndsItsThread) {
@@ -818,7 +802,7 @@ TEST_F(FileWatcherTest, AddAndRemoveCyclesLeaveNoDescriptorsOrWatchesBehind) {
   std::string twin = path_ + ".twin", missing = dir_ / "missing";
   ASSERT_EQ(::link(path_.c_str(), twin.c_str()), 0);
   int descriptors = openDescriptors();
-  int watches = inotifyWatches();
+  int watches = watchedFiles();
 
   for (int i = 0; i < kAddRemoveCycles; ++i) {
     watcher_->addPath(path_);
@@ -829,7 +813,7 @@ TEST_F(FileWatcherTest, AddAndRemoveCyclesLeaveNoDescriptorsOrWatchesBehind) {
     watcher_->removePath(missing);
   }
   EXPECT_EQ(openDescriptors(), descriptors);
-  EXPECT_EQ(inotifyWatches(), watches);
+  EXPECT_EQ(watchedFiles(), watches);
 
   watcher_->addPath(path_);
   asOneChange([&] { runScript(kAppend, path_); });
@@ -846,7 +830,7 @@ TEST(FileWatcherLifetime, DestructionLetsGoOfWatchesDescriptorsThreadAndDelegate
   FileWatcher::create().reset();
   kt::RunLoop::main().runOnce(0ms);
   int descriptors = openDescriptors();
-  int watches = inotifyWatches();
+  int watches = watchedFiles();
   int threads = threadCount();
 
   for (int i = 0; i < kWatchersMadeAndDropped; ++i) {
@@ -862,7 +846,7 @@ TEST(FileWatcherLifetime, DestructionLetsGoOfWatchesDescriptorsThreadAndDelegate
     ASSERT_TRUE(held.expired()) << "the watcher's delegate outlived it";
   }
   EXPECT_EQ(openDescriptors(), descriptors);
-  EXPECT_EQ(inotifyWatches(), watches);
+  EXPECT_EQ(watchedFiles(), watches);
   EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }));
 }
 
@@ -907,7 +891,7 @@ TEST(FileWatcherUnmount, AccessIsRevokedWhenTheFilesystemIsDetachedAndTheFileLet
     ASSERT_EQ(::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
     std::string file = mountPoint + "/file";
     writeFile(file, "x\n");
-    int watches = inotifyWatches();
+    int watches = watchedFiles();
     std::shared_ptr<FileWatcher> watcher = FileWatcher::create();
     ASSERT_TRUE(watcher);
     auto recorder = std::make_shared<Recorder>();
@@ -918,7 +902,7 @@ TEST(FileWatcherUnmount, AccessIsRevokedWhenTheFilesystemIsDetachedAndTheFileLet
     ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     ASSERT_TRUE(waitUntil([&] { return !recorder->kindsFor(file).empty(); }));
     EXPECT_EQ(recorder->kindsFor(file), std::vector{Kind::AccessRevoked});
-    EXPECT_TRUE(waitUntil([&] { return inotifyWatches() == watches; }))
+    EXPECT_TRUE(waitUntil([&] { return watchedFiles() == watches; }))
         << "the watcher still holds the unmounted file";
   });
 }
