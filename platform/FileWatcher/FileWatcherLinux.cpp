@@ -923,8 +923,8 @@ std::shared_ptr<FileWatcher> FileWatcher::create() {
   if (!inotify || !wake || !mountinfo) {
     return nullptr;
   }
-  auto watcher = std::make_shared<InotifyFileWatcher>(std::move(inotify), std::move(doorbell), std::move(wake),
-                                                      std::move(mountinfo));
+  auto watcher = std::make_shared<InotifyFileWatcher>(std::move(inotify), std::move(doorbell),
+                                                      std::move(wake), std::move(mountinfo));
   if (!watcher->start()) {
     return nullptr;
   }

@@ -1068,7 +1068,8 @@ TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
         // The watcher's thread removes a replaced file's kernel watch just after handing its
         // change over, and closes its descriptor after the next change or a moment later.
         const int watches = 1;
-        EXPECT_TRUE(waitUntil([&] { return kt::test::watchedFiles() == watches; })) << kt::test::watchedFiles();
+        EXPECT_TRUE(waitUntil([&] { return kt::test::watchedFiles() == watches; }))
+            << kt::test::watchedFiles();
         const int descriptors = openDescriptors();
         for (int i = 1; i < kReloadsForLeakCheck; ++i) {
           ASSERT_TRUE(reloadTo(i)) << "reload " << i;
@@ -1078,7 +1079,8 @@ TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
         // per reload.
         EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= descriptors; }))
             << openDescriptors() << " descriptors open, " << descriptors << " before";
-        EXPECT_TRUE(waitUntil([&] { return kt::test::watchedFiles() == watches; })) << kt::test::watchedFiles();
+        EXPECT_TRUE(waitUntil([&] { return kt::test::watchedFiles() == watches; }))
+            << kt::test::watchedFiles();
       },
       kt::test::hangGuard(std::chrono::seconds(120)));
 }
