@@ -914,8 +914,8 @@ std::shared_ptr<FileWatcher> FileWatcher::create() {
   if (!inotify) {
     reportLimit(errno);
   }
-  // After the watcher's own instance: the kernel tells of an event in the order the instances
-  // were made, and the watcher's thread has the longer way to the delivery.
+  // Made after the watcher's own instance. Made before it, the doorbell was seen to be told of an
+  // event first, and the watcher's thread, which has the longer way to the delivery, later.
   kt::FileDescriptor doorbell(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   kt::FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   // /proc is needed anyway: watches are bound through /proc/self/fd.
