@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace kt {
 
@@ -15,6 +16,9 @@ namespace kt {
 // Threads: post() may be called from any thread; everything else from the main thread only
 // (the thread whose id is the process id). Posted work runs on the main thread, later, in the
 // order it was posted; work posted while the queue is being run waits for the next turn.
+//
+// Timers: scheduleAfter() runs its work once on the main thread when its delay has passed, on
+// the turn that finds it due; timers due on the same turn run in the order of their deadlines.
 //
 // Two ways to drive it: tests and command-line tools call runUntil()/runFor(); a host with its
 // own event loop watches pollDescriptor() (readable whenever something is ready) and calls
@@ -26,6 +30,53 @@ class RunLoop {
  public:
   using WatchId = std::uint64_t;
   using Clock = std::chrono::steady_clock;
+
+  // A scheduled timer; destroying it (or cancel()) before it fires cancels it. Main thread only.
+  class Timer {
+   public:
+    Timer() = default;
+    ~Timer() { cancel(); }
+    Timer(Timer&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+    Timer& operator=(Timer&& other) noexcept {
+      if (this != &other) {
+        cancel();
+        id_ = std::exchange(other.id_, 0);
+      }
+      return *this;
+    }
+    void cancel();
+    // Whether it was scheduled and has neither fired nor been cancelled.
+    bool isPending() const;
+
+   private:
+    friend class RunLoop;
+    explicit Timer(std::uint64_t id) : id_(id) {}
+    std::uint64_t id_ = 0;
+  };
+
+  // Work the process must finish before it leaves, such as a save waiting for another writer:
+  // held while the work lasts. A host that is about to leave runs the loop until
+  // hasPendingWork() is false (finishPendingWork). Main thread only.
+  class PendingWork {
+   public:
+    PendingWork() = default;
+    ~PendingWork() { release(); }
+    PendingWork(PendingWork&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    PendingWork& operator=(PendingWork&& other) noexcept {
+      if (this != &other) {
+        release();
+        held_ = std::exchange(other.held_, false);
+      }
+      return *this;
+    }
+    void release();
+    bool isHeld() const { return held_; }
+
+   private:
+    friend class RunLoop;
+    explicit PendingWork(bool held) : held_(held) {}
+    bool held_ = false;
+  };
 
   static RunLoop& main();
   static bool isMainThread();
@@ -46,6 +97,15 @@ class RunLoop {
   // threads it creates afterwards), a thread that was already running passes them on to the main
   // thread, and onSignal runs on the main thread instead. A second call replaces the handler.
   void handleTerminationSignals(std::function<void(int signalNumber)> onSignal);
+
+  // Calls onTimeout once, on the main thread, once `delay` has passed.
+  [[nodiscard]] Timer scheduleAfter(std::chrono::milliseconds delay, std::function<void()> onTimeout);
+
+  PendingWork beginPendingWork();
+  bool hasPendingWork() const;
+  // Runs the loop until no pending work is held or `timeout` has passed; returns whether all of
+  // it finished.
+  bool finishPendingWork(std::chrono::milliseconds timeout);
 
   // Runs what is ready, waiting at most `timeout` for something to become ready first.
   void runOnce(std::chrono::milliseconds timeout);

@@ -1,5 +1,6 @@
 #include "RunLoop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,38 @@ class RunLoop::Impl {
     }
     addToEpoll(wake_.get(), kWakeId);
   }
+
+  std::uint64_t schedule(std::chrono::milliseconds delay, std::function<void()> onTimeout) {
+    if (!timerFd_) {
+      // Made on first use: most processes never schedule a timer.
+      timerFd_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+      if (!timerFd_) {
+        std::fprintf(stderr, "run loop: cannot create a timerfd: %s\n", std::strerror(errno));
+        std::abort();
+      }
+      addToEpoll(timerFd_.get(), kTimerId);
+    }
+    const std::uint64_t id = nextId_++;
+    const Clock::time_point deadline = Clock::now() + std::max(delay, std::chrono::milliseconds(0));
+    timers_.emplace(id, PendingTimer{deadline, std::move(onTimeout)});
+    deadlines_.emplace(deadline, id);
+    armForEarliest();
+    return id;
+  }
+
+  void cancel(std::uint64_t id) {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) {
+      return;
+    }
+    eraseDeadline(it->second.deadline, id);
+    timers_.erase(it);
+    armForEarliest();
+  }
+
+  bool isScheduled(std::uint64_t id) const { return timers_.contains(id); }
+
+  int pendingWork = 0;
 
   void post(std::function<void()> task) {
     bool wasEmpty;
@@ -158,6 +192,10 @@ class RunLoop::Impl {
         [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
         continue;
       }
+      if (id == kTimerId) {
+        runDueTimers();
+        continue;
+      }
       // A handler may unwatch itself or others; look each one up afresh and hold it while it runs.
       auto it = watches_.find(id);
       if (it != watches_.end()) {
@@ -172,6 +210,57 @@ class RunLoop::Impl {
 
  private:
   static constexpr WatchId kWakeId = 0;
+  static constexpr WatchId kTimerId = ~WatchId{0};
+
+  struct PendingTimer {
+    Clock::time_point deadline;
+    std::function<void()> onTimeout;
+  };
+
+  void eraseDeadline(Clock::time_point deadline, std::uint64_t id) {
+    auto [first, last] = deadlines_.equal_range(deadline);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == id) {
+        deadlines_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // One timerfd for all timers, set for the earliest deadline; steady_clock is CLOCK_MONOTONIC.
+  void armForEarliest() {
+    itimerspec spec{};
+    if (!deadlines_.empty()) {
+      const auto since = deadlines_.begin()->first.time_since_epoch();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+      spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+      spec.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - seconds).count());
+      // All zeroes would disarm it: a deadline at the clock's very start is due anyway.
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
+        spec.it_value.tv_nsec = 1;
+      }
+    }
+    ::timerfd_settime(timerFd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  void runDueTimers() {
+    std::uint64_t expirations;
+    [[maybe_unused]] ssize_t r = ::read(timerFd_.get(), &expirations, sizeof expirations);
+    // Taken out before any runs: a timer's work may schedule or cancel others.
+    std::vector<std::function<void()>> due;
+    const Clock::time_point now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      const std::uint64_t id = deadlines_.begin()->second;
+      deadlines_.erase(deadlines_.begin());
+      auto timer = timers_.find(id);
+      due.push_back(std::move(timer->second.onTimeout));
+      timers_.erase(timer);
+    }
+    armForEarliest();
+    for (auto& work : due) {
+      work();
+    }
+  }
 
   struct Watch {
     int fd;
@@ -201,6 +290,9 @@ class RunLoop::Impl {
   FileDescriptor epoll_;
   FileDescriptor wake_;
   FileDescriptor signalFd_;
+  FileDescriptor timerFd_;
+  std::map<std::uint64_t, PendingTimer> timers_;
+  std::multimap<Clock::time_point, std::uint64_t> deadlines_;
   std::function<void(int)> onSignal_;
   std::mutex queueMutex_;
   std::vector<std::function<void()>> queue_;
@@ -289,6 +381,39 @@ void RunLoop::runFor(std::chrono::milliseconds duration) {
     }
     runOnce(left);
   }
+}
+
+RunLoop::Timer RunLoop::scheduleAfter(std::chrono::milliseconds delay, std::function<void()> onTimeout) {
+  return Timer(impl_->schedule(delay, std::move(onTimeout)));
+}
+
+void RunLoop::Timer::cancel() {
+  if (id_ != 0) {
+    main().impl_->cancel(std::exchange(id_, 0));
+  }
+}
+
+bool RunLoop::Timer::isPending() const {
+  return id_ != 0 && main().impl_->isScheduled(id_);
+}
+
+RunLoop::PendingWork RunLoop::beginPendingWork() {
+  ++impl_->pendingWork;
+  return PendingWork(true);
+}
+
+void RunLoop::PendingWork::release() {
+  if (std::exchange(held_, false)) {
+    --main().impl_->pendingWork;
+  }
+}
+
+bool RunLoop::hasPendingWork() const {
+  return impl_->pendingWork > 0;
+}
+
+bool RunLoop::finishPendingWork(std::chrono::milliseconds timeout) {
+  return runUntil([this] { return !hasPendingWork(); }, timeout);
 }
 
 int RunLoop::pollDescriptor() const {

@@ -184,6 +184,65 @@ TEST(RunLoopTest, WatchReadableUntilUnwatched) {
   ::close(fds[1]);
 }
 
+TEST(RunLoopTest, TimersFireOnceInTheOrderOfTheirDeadlinesAndNotBefore) {
+  using std::chrono::milliseconds;
+  std::vector<int> order;
+  const auto start = RunLoop::Clock::now();
+  std::vector<RunLoop::Clock::duration> firedAfter;
+  auto record = [&](int which) {
+    return [&, which] {
+      order.push_back(which);
+      firedAfter.push_back(RunLoop::Clock::now() - start);
+    };
+  };
+  // Scheduled out of order, and one from inside another timer's work.
+  RunLoop::Timer late = RunLoop::main().scheduleAfter(milliseconds(60), record(3));
+  RunLoop::Timer nested;
+  RunLoop::Timer early = RunLoop::main().scheduleAfter(milliseconds(20), [&] {
+    record(1)();
+    nested = RunLoop::main().scheduleAfter(milliseconds(10), record(2));
+  });
+  EXPECT_TRUE(early.isPending());
+  ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_GE(firedAfter[0], milliseconds(20));
+  EXPECT_GE(firedAfter[1], milliseconds(30));
+  EXPECT_GE(firedAfter[2], milliseconds(60));
+  EXPECT_FALSE(early.isPending());
+  RunLoop::main().runFor(milliseconds(30));
+  EXPECT_EQ(order.size(), 3u) << "a timer fires once";
+}
+
+TEST(RunLoopTest, ACancelledOrDroppedTimerNeverFires) {
+  using std::chrono::milliseconds;
+  bool cancelledFired = false, droppedFired = false, keptFired = false;
+  RunLoop::Timer cancelled = RunLoop::main().scheduleAfter(milliseconds(5), [&] { cancelledFired = true; });
+  {
+    RunLoop::Timer dropped = RunLoop::main().scheduleAfter(milliseconds(5), [&] { droppedFired = true; });
+  }
+  // The earliest deadline goes: the timerfd must be set again for the next one.
+  RunLoop::Timer kept = RunLoop::main().scheduleAfter(milliseconds(15), [&] { keptFired = true; });
+  cancelled.cancel();
+  EXPECT_FALSE(cancelled.isPending());
+  ASSERT_TRUE(waitUntil([&] { return keptFired; }));
+  RunLoop::main().runFor(milliseconds(10));
+  EXPECT_FALSE(cancelledFired);
+  EXPECT_FALSE(droppedFired);
+}
+
+TEST(RunLoopTest, FinishPendingWorkRunsTheLoopUntilTheWorkIsReleased) {
+  using std::chrono::milliseconds;
+  EXPECT_TRUE(RunLoop::main().finishPendingWork(milliseconds(0))) << "nothing pending";
+  RunLoop::PendingWork work = RunLoop::main().beginPendingWork();
+  EXPECT_TRUE(RunLoop::main().hasPendingWork());
+  RunLoop::Timer finish = RunLoop::main().scheduleAfter(milliseconds(20), [&] { work.release(); });
+  EXPECT_TRUE(RunLoop::main().finishPendingWork(hangGuard()));
+  EXPECT_FALSE(RunLoop::main().hasPendingWork());
+
+  RunLoop::PendingWork stuck = RunLoop::main().beginPendingWork();
+  EXPECT_FALSE(RunLoop::main().finishPendingWork(milliseconds(20))) << "the limit ends the wait";
+}
+
 // Signal handling changes the process's signal mask, so each case runs in a child of its own.
 TEST(RunLoopTest, TerminationSignalsArriveThroughTheLoop) {
   struct Case {
