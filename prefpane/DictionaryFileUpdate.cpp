@@ -18,7 +18,8 @@ tl::unexpected<DictionaryUpdateError> stopAt(Step step, kt::Error error) {
 
 // Writers that take no lock (a program writing the whole file itself) can still replace the file
 // between the read and the rename; the rename is given up and the update made again on the newer
-// file this many times before the last attempt writes regardless.
+// file, this many times in all. Past that the update fails: writing regardless would undo the
+// other program's file.
 constexpr int kAttempts = 4;
 
 struct FileRead {
@@ -125,16 +126,21 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
     }
     // The check comes as late as it can, after the flush, so that only a writer that takes no
     // lock and renames in the moment between it and the rename can still be undone.
-    AtomicFileWriter::StillWanted stillWanted;
-    if (attempt < kAttempts) {
-      stillWanted = [&] { return stillStands(path, basis); };
-    }
-    auto written = AtomicFileWriter::write(path, *xml, stillWanted);
-    if (!written && written.error().code == ECANCELED && attempt < kAttempts) {
-      continue;
+    auto written = AtomicFileWriter::write(path, *xml, [&] { return stillStands(path, basis); });
+    if (!written && written.error().code == ECANCELED) {
+      if (attempt < kAttempts) {
+        continue;
+      }
+      return stopAt(
+          Step::Writing,
+          kt::Error{"another program kept replacing " + path + " while it was being saved", ECANCELED});
     }
     if (!written) {
-      return stopAt(Step::Writing, written.error());
+      auto failed = stopAt(Step::Writing, written.error());
+      // The check before the rename passed, and the lock keeps our writers out: a file other than
+      // the one the change rests on is the new one, the folder's flush having failed after it.
+      failed.value().inPlace = !stillStands(path, basis) && SeenFile::at(path).has_value();
+      return failed;
     }
     return DictionaryUpdate{true, toWrite == &changed, std::move(*written)};
   }

@@ -26,10 +26,14 @@ struct DictionaryUpdateError {
     Locking,   // the writers' lock: error.code is EWOULDBLOCK when the wait ran out
     Reading,   // the file is there but is no property list with a dictionary root, or unreadable
     Changing,  // the change function refused; error is its own
-    Writing,   // the new file could not be put in place; the old one is as it was
+    Writing,   // the new file could not be put in place; the old one is as it was. ECANCELED:
+               // another program kept replacing the file under the update
   };
   Step step;
   kt::Error error;
+  // Writing only: the new file did take the path's place, and what failed came after the rename
+  // (the folder's flush), so the change is in the file but may not survive a crash.
+  bool inPlace = false;
 };
 
 struct DictionaryUpdate {
@@ -69,9 +73,10 @@ struct HeldDictionary {
 //
 // Writers that take no lock are not kept out, but just before the rename (after the flush) the
 // path is looked at again: when it no longer names the file the change rests on, unchanged, the
-// new file is dropped and the update made again on what stands there now (a few times, then the
-// last attempt writes regardless). Only such a writer renaming in the moment between that look
-// and the rename can still be undone.
+// new file is dropped and the update made again on what stands there now; when the file is
+// replaced under every one of a few attempts, the update fails (Writing, code ECANCELED) rather
+// than undo it. Only such a writer renaming in the moment between that look and the rename can
+// still be undone.
 //
 // With `held`, see HeldDictionary.
 //

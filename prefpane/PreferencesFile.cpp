@@ -1,5 +1,7 @@
 #include "PreferencesFile.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -41,6 +43,26 @@ std::map<std::string, Store::Ref, std::less<>>& preferenceFiles() {
 
 bool namesABrand(const std::optional<std::string>& brand) {
   return brand && !brand->empty();
+}
+
+// A save tries the writers' lock once and, while another writer holds it, again from the run
+// loop, pausing between tries from the first to the last of these.
+LockWait noWait() {
+  LockWait once;
+  once.limit = std::chrono::milliseconds(0);
+  return once;
+}
+constexpr std::chrono::milliseconds kFirstRetryPause{2};
+constexpr std::chrono::milliseconds kLastRetryPause{20};
+
+bool isLockBusy(const DictionaryUpdateError& error) {
+  return error.step == DictionaryUpdateError::Step::Locking && error.error.code == EWOULDBLOCK;
+}
+
+// Main thread only.
+std::chrono::milliseconds& saveLimitSetting() {
+  static std::chrono::milliseconds limit = std::chrono::seconds(10);
+  return limit;
 }
 
 }  // namespace
@@ -116,33 +138,36 @@ Store::Ref Store::copyWithZone(void* zone) {
 void Store::setBrand(const std::string& brand) {
   filePath_ = preferencesPathForBrand(brand);
   NSFileManager& files = NSFileManager::defaultManager();
+  // A binding made while a save of another binding waits: that save ends with this binding.
+  pending_.reset();
+  bool creating = false;
   if (files.fileExistsAtPath(*filePath_)) {
     // Whatever stands there, a folder included, is read and never replaced.
     load();
   } else {
-    auto empty = NSMutableDictionary::dictionary();
     // The platform's preferences folder always exists; a fresh Linux HOME has none.
     files.createUserPreferencesFolderIfMissing();
     loaded_.reset();
     saved_.reset();
     prefsMatchSeen_ = true;
+    readProblem_.reset();
+    setPrefs(NSMutableDictionary::dictionary());
+    creating = true;
+  }
+
+  if (creating) {
     // Under the writers' lock, and only while nothing stands there: a file that another writer
-    // made meanwhile is loaded instead of being replaced by an empty one.
-    const HeldDictionary held{std::as_const(*empty).contents()};
-    auto created = updateDictionaryFile(
-        *filePath_,
-        [](PlistDictionary&) -> kt::Result<DictionaryChange> { return DictionaryChange::Unchanged; },
-        LockWait{}, &held);
-    if (created && !created->written) {
+    // made meanwhile is loaded instead of being replaced by an empty one. Without waiting for
+    // the lock: while another writer holds it, the creation is tried again from the run loop,
+    // and the following starts once the file is there.
+    auto created = attemptSave(noWait(), Writes::OnlyChanges);
+    if (!created && isLockBusy(created.error())) {
+      beginPendingSave(true, {});
+    } else if (created && !*created) {
       load();
-    } else {
-      // A failed creation goes unnoticed: the empty dictionary stays in memory and each save
-      // tries again.
-      setPrefs(empty);
-      if (created) {
-        saved_ = std::move(created->file);
-      }
     }
+    // A failed creation goes unnoticed: the empty dictionary stays in memory and each save tries
+    // again.
   }
 
   // A watcher this store no longer holds must not keep reporting to it (or keep it alive).
@@ -154,7 +179,9 @@ void Store::setBrand(const std::string& brand) {
   prefsWatcher_ = FileWatcher::create();
   following_ = false;
   if (prefsWatcher_) {
-    watchFile(*prefsWatcher_, *filePath_);
+    if (!pending_) {
+      watchFile(*prefsWatcher_, *filePath_);
+    }
     // The watcher owns its delegate: store and watcher keep each other alive for the life of the
     // process, as the slot and registry keep the store.
     prefsWatcher_->setDelegate(shared_from_this());
@@ -162,23 +189,73 @@ void Store::setBrand(const std::string& brand) {
   sendNotification();
 }
 
+std::chrono::milliseconds Store::saveLimit() {
+  return saveLimitSetting();
+}
+
+void Store::setSaveLimitForTesting(std::chrono::milliseconds limit) {
+  saveLimitSetting() = limit;
+}
+
 void Store::save() {
-  // The platform's save never looks at the outcome; saveReportingResult is for callers that do.
-  (void)saveReportingResult();
+  // The platform's save never looks at the outcome; save(done) is for callers that do.
+  save(SaveCompletion{});
+}
+
+void Store::save(SaveCompletion done) {
+  if (!filePath_ || !prefs()) {
+    if (done) {
+      done(tl::unexpected(unsavable()));
+    }
+    return;
+  }
+  if (pending_) {
+    // The pending save writes the dictionary as it is when it gets the lock, this change included.
+    if (done) {
+      pending_->completions.push_back(std::move(done));
+    }
+    return;
+  }
+  auto outcome = attemptSave(noWait(), Writes::Always);
+  if (!outcome && isLockBusy(outcome.error())) {
+    beginPendingSave(false, std::move(done));
+    return;
+  }
+  std::vector<SaveCompletion> completions;
+  completions.push_back(std::move(done));
+  settleSave(outcome, false, std::move(completions));
 }
 
 kt::Result<FileIdentity> Store::saveReportingResult() {
+  if (!filePath_ || !prefs()) {
+    return tl::unexpected(unsavable().error);
+  }
+  const bool createsTheFile = pending_ && pending_->createsTheFile;
+  std::vector<SaveCompletion> completions;
+  if (pending_) {
+    completions = std::move(pending_->completions);
+    pending_.reset();
+  }
+  LockWait wait;
+  wait.limit = saveLimit();
+  const SaveAttempt outcome = attemptSave(wait, Writes::Always);
+  settleSave(outcome, createsTheFile, std::move(completions));
+  if (!outcome) {
+    return tl::unexpected(outcome.error().error);
+  }
+  return **outcome;
+}
+
+Store::SaveAttempt Store::attemptSave(const LockWait& wait, Writes writes) {
   auto dictionary = prefs();
-  if (!filePath_) {
-    return kt::failure("the preferences store is not bound to a brand");
-  }
-  if (!dictionary) {
-    return kt::failure(*filePath_ + " does not read as a property list with a dictionary root");
-  }
   // Applies the store's own changes to a file it has not seen. Every save writes, even one with
-  // nothing to apply, so that it comes back as a reload like any other.
-  auto applyOwnChanges = [&dictionary](PlistDictionary& current) -> kt::Result<DictionaryChange> {
+  // nothing to apply, so that it comes back as a reload like any other; the creation of the
+  // missing file writes only when there is something of its own to keep.
+  auto applyOwnChanges = [&dictionary, writes](PlistDictionary& current) -> kt::Result<DictionaryChange> {
     const NSMutableDictionary::Changes& changes = dictionary->changes();
+    if (writes == Writes::OnlyChanges && !changes.whole && changes.keys.empty()) {
+      return DictionaryChange::Unchanged;
+    }
     if (changes.whole) {
       current = std::as_const(*dictionary).contents();
       return DictionaryChange::Changed;
@@ -193,15 +270,107 @@ kt::Result<FileIdentity> Store::saveReportingResult() {
     return DictionaryChange::Changed;
   };
   const HeldDictionary held{std::as_const(*dictionary).contents(), fileMatchingPrefs()};
-  auto updated = updateDictionaryFile(*filePath_, applyOwnChanges, LockWait{}, &held);
+  auto updated = updateDictionaryFile(*filePath_, applyOwnChanges, wait, &held);
   if (!updated) {
-    return tl::unexpected(updated.error().error);
+    return tl::unexpected(std::move(updated.error()));
+  }
+  if (!updated->written) {
+    return std::nullopt;
   }
   dictionary->forgetChanges();
   prefsMatchSeen_ = !updated->readAndChanged;
   const FileIdentity identity = updated->file->identity();
   saved_ = std::move(updated->file);
   return identity;
+}
+
+std::optional<WritersLock::Holder> Store::writersLockHolder() const {
+  return filePath_ ? WritersLock::holderFor(*filePath_) : std::nullopt;
+}
+
+SaveFailure Store::unsavable() const {
+  if (!filePath_) {
+    return {SaveFailure::Reason::Unbound, kt::Error{"the preferences store is not bound to a brand"}, {}};
+  }
+  std::string message = *filePath_ + " does not read as a property list with a dictionary root";
+  if (readProblem_) {
+    message = readProblem_->message;
+  }
+  return {SaveFailure::Reason::NoDictionary, kt::Error{std::move(message)}, {}};
+}
+
+void Store::beginPendingSave(bool createsTheFile, SaveCompletion done) {
+  PendingSave pending;
+  pending.deadline = kt::RunLoop::Clock::now() + saveLimit();
+  pending.pause = kFirstRetryPause;
+  pending.work = kt::RunLoop::main().beginPendingWork();
+  if (done) {
+    pending.completions.push_back(std::move(done));
+  }
+  pending.createsTheFile = createsTheFile;
+  pending_ = std::move(pending);
+  pending_->retry = kt::RunLoop::main().scheduleAfter(pending_->pause, [this] { retryPendingSave(); });
+}
+
+// From the run loop: the store lives until the process ends, so the timer may hold it by `this`.
+void Store::retryPendingSave() {
+  if (!pending_) {
+    return;
+  }
+  // A creation does not write over a file another writer made meanwhile, unless it carries
+  // changes of its own to merge into it.
+  const SaveAttempt outcome =
+      attemptSave(noWait(), pending_->createsTheFile ? Writes::OnlyChanges : Writes::Always);
+  if (!outcome && isLockBusy(outcome.error()) && kt::RunLoop::Clock::now() < pending_->deadline) {
+    // Backing off as a blocked writer would poll: a holder keeps the lock for one read and one
+    // write, so it is usually free again within a few milliseconds.
+    pending_->pause = std::min(pending_->pause * 2, kLastRetryPause);
+    pending_->retry = kt::RunLoop::main().scheduleAfter(pending_->pause, [this] { retryPendingSave(); });
+    return;
+  }
+  PendingSave settled = std::move(*pending_);
+  pending_.reset();
+  settleSave(outcome, settled.createsTheFile, std::move(settled.completions));
+}
+
+void Store::settleSave(const SaveAttempt& outcome, bool createsTheFile,
+                       std::vector<SaveCompletion> completions) {
+  SaveResult result;
+  if (!outcome) {
+    result = tl::unexpected(SaveFailure::of(outcome.error(), *filePath_));
+    // What was not saved is not kept either: the dictionary goes on holding what the file holds.
+    if (auto dictionary = prefs(); dictionary && !outcome.error().inPlace) {
+      dictionary->revertChanges();
+    } else if (dictionary) {
+      // The file holds them: the reload of the new file follows as for any save.
+      dictionary->forgetChanges();
+      prefsMatchSeen_ = false;
+    }
+  }
+  if (createsTheFile) {
+    followCreatedFile(outcome.has_value());
+  }
+  for (SaveCompletion& done : completions) {
+    if (done) {
+      done(result);
+    }
+  }
+}
+
+// The creation of the missing file waited for the lock, so the watch could not start at binding.
+// A created file (or one another writer made meanwhile) comes back as a save does: one reload
+// and one notification, and the watch rests on the file read.
+void Store::followCreatedFile(bool created) {
+  if (!prefsWatcher_) {
+    return;
+  }
+  if (!created) {
+    // As a creation that failed at binding: whatever the path holds now is watched, if anything.
+    watchFile(*prefsWatcher_, *filePath_);
+    return;
+  }
+  std::shared_ptr<FileWatcher> watcher = prefsWatcher_;
+  reloadAndRenewWatch(*watcher, *filePath_);
 }
 
 void Store::sendNotification() {
@@ -222,6 +391,7 @@ void Store::load() {
 }
 
 void Store::adopt(NSMutableDictionary::ContentsOfFile contents) {
+  readProblem_ = std::move(contents.problem);
   setPrefs(std::move(contents.dictionary));
   loaded_ = std::move(contents.file);
   saved_.reset();
@@ -284,6 +454,11 @@ void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
   // Nor is freeing the previous dictionary, when nobody else holds it.
   std::shared_ptr<NSMutableDictionary> previous = prefs();
   adopt(std::move(contents));
+  // The changes a pending save carries go over onto the newer file, as its merge would put them.
+  if (auto current = prefs(); pending_ && previous && current) {
+    previous->replayChangesOnto(*current);
+    prefsMatchSeen_ = true;
+  }
   // Observers run now, before the watch is renewed; they may save, or another program may
   // replace the file meanwhile.
   sendNotification();

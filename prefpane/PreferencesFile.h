@@ -1,15 +1,22 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "DictionaryFileUpdate.h"
 
 #include "FileWatcher/FileWatcher.h"
 #include "Foundation/FileIdentity.h"
 #include "Foundation/NSMutableDictionary.h"
 #include "Foundation/Result.h"
+#include "Foundation/RunLoop.h"
 #include "Foundation/SeenFile.h"
+#include "SaveFailure.h"
 
 // Posted on the default notification centre at the end of every binding and after every reload
 // of the preferences file. Its object is the store; its user information is the store's live
@@ -58,33 +65,60 @@ class com_KelTorn_PreferencesFile_VAKm
   // Forms the path, loads the file or creates it holding an empty dictionary, starts watching
   // it and posts KTPreferencesUpdated.
   void setBrand(const std::string& brand);
+  // Called once on the main thread when a save is settled: written, or failed with its reason.
+  using SaveCompletion = std::function<void(const SaveResult&)>;
+
   // Writes the dictionary whole and atomically; the outcome is not looked at. Writes nothing
   // when there is no dictionary.
-  //
-  // Every save takes the writers' lock of the file (WritersLock, through updateDictionaryFile),
-  // so it waits for another writer that holds it, saying so on standard error after a second
-  // and giving up after ten. When the file at the path is not the one the store last loaded or
-  // wrote, unchanged (a replacement whose event has not been handled yet, or a rewrite in
-  // place), the save does not write over it: it reads it, applies the store's own changes since
-  // its last load or save (keys set or removed; for a key both changed, this save wins) and
-  // writes that. A file there that does not read as a dictionary is left as it is and the save
-  // fails. Either way the new file comes back as a reload, as every save does.
   void save();
-  // The same write, reporting what happened: the new file's identity, or what failed. A store
-  // without a dictionary (or without a path) writes nothing and reports that.
+  // The same, calling `done` with the outcome: at once (inside this call) when the save is
+  // settled at once, else later, from the main run loop.
+  //
+  // Every save takes the writers' lock of the file (WritersLock, through updateDictionaryFile)
+  // without waiting for it: while another writer holds it, the save is tried again from the
+  // main run loop, for up to saveLimit() from the first try, so the main thread never waits for
+  // another process. Saves asked for meanwhile join the one pending (the dictionary then holds
+  // all of their changes) and settle with it. A reload that arrives meanwhile takes the pending
+  // changes over onto the new dictionary. The pending save counts as the run loop's pending
+  // work, which a leaving host finishes first.
+  //
+  // When the file at the path is not the one the store last loaded or wrote, unchanged (a
+  // replacement whose event has not been handled yet, or a rewrite in place), the save does not
+  // write over it: it reads it, applies the store's own changes since its last load or save
+  // (keys set or removed; for a key both changed, this save wins) and writes that. A file there
+  // that does not read as a dictionary is left as it is and the save fails. Either way the new
+  // file comes back as a reload, as every save does.
+  //
+  // A save that fails puts back what the dictionary held before the changes it carried, so the
+  // dictionary goes on holding what the file holds.
+  void save(SaveCompletion done);
+  // The same write for callers without a window (tools, tests): waits for the writers' lock, for
+  // up to saveLimit(), and reports the new file's identity or what failed. A store without a
+  // dictionary (or without a path) writes nothing and reports that. Settles a pending save with
+  // the same outcome.
   kt::Result<FileIdentity> saveReportingResult();
+  // Whether a save (or the creation of the missing file at binding) waits for the writers' lock.
+  bool isSavePending() const { return pending_.has_value(); }
+  // Who holds the writers' lock of the file now, for a message while a save waits.
+  std::optional<WritersLock::Holder> writersLockHolder() const;
+  // How long a save goes on trying to take the writers' lock: ten seconds.
+  static std::chrono::milliseconds saveLimit();
+  // Makes saveLimit() `limit`; for tests that let the limit pass.
+  static void setSaveLimitForTesting(std::chrono::milliseconds limit);
   void sendNotification();
 
   // The live dictionary, not a copy; a reload puts a new object in its place, so fetch it anew
   // for each use. Null before binding and whenever the file does not read as a dictionary.
   std::shared_ptr<NSMutableDictionary> prefs() const;
+  // Why the file at the path does not read as a dictionary, while prefs() is null because of it.
+  const std::optional<kt::Error>& readProblem() const { return readProblem_; }
   const std::optional<std::string>& filePath() const { return filePath_; }
   std::shared_ptr<FileWatcher> prefsWatcher() const { return prefsWatcher_; }
-  // Whether the store still follows its file. False once following has ended for good: no
-  // watcher could be made, nothing could be watched at the path, or the file was deleted and
-  // nothing stood at the path when its deleted event came. Main thread; a caller that runs the
-  // main loop (ktprefs watch) asks after each turn.
-  bool isFollowing() const { return following_; }
+  // Whether the store still follows its file, or will once the file it is creating is there.
+  // False once following has ended for good: no watcher could be made, nothing could be watched
+  // at the path, or the file was deleted and nothing stood at the path when its deleted event
+  // came. Main thread; a caller that runs the main loop (ktprefs watch) asks after each turn.
+  bool isFollowing() const { return following_ || (pending_ && pending_->createsTheFile); }
 
   // Acts on the deleted event only: when a file stands at the path again, reloads it, posts
   // KTPreferencesUpdated and renews the watch onto the new file. A file that took the path while
@@ -98,6 +132,27 @@ class com_KelTorn_PreferencesFile_VAKm
  private:
   com_KelTorn_PreferencesFile_VAKm() = default;
 
+  enum class Writes { Always, OnlyChanges };
+  // A save that waits for the writers' lock, tried again from the run loop.
+  struct PendingSave {
+    kt::RunLoop::Clock::time_point deadline;
+    std::chrono::milliseconds pause;
+    kt::RunLoop::Timer retry;
+    kt::RunLoop::PendingWork work;
+    std::vector<SaveCompletion> completions;
+    // Binding found no file: this save creates it, and the store starts following it then.
+    bool createsTheFile = false;
+  };
+
+  // The identity of the file written, or nothing when nothing needed writing.
+  using SaveAttempt = tl::expected<std::optional<FileIdentity>, DictionaryUpdateError>;
+
+  SaveAttempt attemptSave(const LockWait& wait, Writes writes);
+  SaveFailure unsavable() const;
+  void beginPendingSave(bool createsTheFile, SaveCompletion done);
+  void retryPendingSave();
+  void settleSave(const SaveAttempt& outcome, bool createsTheFile, std::vector<SaveCompletion> completions);
+  void followCreatedFile(bool created);
   void setPrefs(std::shared_ptr<NSMutableDictionary> prefs);
   void load();
   void adopt(NSMutableDictionary::ContentsOfFile contents);
@@ -122,4 +177,6 @@ class com_KelTorn_PreferencesFile_VAKm
   bool prefsMatchSeen_ = true;
   bool lateReloadPosted_ = false;
   bool following_ = false;
+  std::optional<kt::Error> readProblem_;
+  std::optional<PendingSave> pending_;
 };

@@ -164,16 +164,21 @@ std::string userName(uid_t uid) {
   return std::to_string(uid);
 }
 
-std::string describe(pid_t pid) {
-  if (pid <= 0) {
-    return "another process";
-  }
+std::string programOf(pid_t pid) {
   std::string name;
   std::string path = "/proc/";
   path += std::to_string(pid);
   path += "/comm";
   std::ifstream comm(path);
   std::getline(comm, name);
+  return name;
+}
+
+std::string describe(pid_t pid) {
+  if (pid <= 0) {
+    return "another process";
+  }
+  const std::string name = programOf(pid);
   std::string text = "process ";
   text += std::to_string(pid);
   if (!name.empty()) {
@@ -192,6 +197,18 @@ std::string WritersLock::folderOf(const std::string& path) {
     return ".";
   }
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::optional<WritersLock::Holder> WritersLock::holderFor(const std::string& filePath) {
+  auto target = openLockTarget(filePath);
+  if (!target) {
+    return std::nullopt;
+  }
+  const pid_t pid = holderOf(target->fd.get());
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  return Holder{pid, programOf(pid)};
 }
 
 std::string WritersLock::describeHolder(int fd) {

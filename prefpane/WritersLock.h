@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/Result.h"
@@ -61,6 +64,14 @@ class WritersLock {
   // What acquire(filePath) takes flock(2) on: the runtime folder's lock file (created when
   // missing), or the folder holding the file. For tests that hold the lock as another writer.
   static kt::Result<std::string> lockedPathOf(const std::string& filePath);
+
+  // Who holds the lock that acquire(filePath) takes, for a message: the process and its program
+  // name (empty when /proc does not tell). Nothing when nobody holds it or nobody can be named.
+  struct Holder {
+    pid_t pid = 0;
+    std::string program;
+  };
+  static std::optional<Holder> holderFor(const std::string& filePath);
 
   // Who holds the flock on the open file or folder, as /proc/locks tells it:
   // "process <pid> (<name>)", or "another process".

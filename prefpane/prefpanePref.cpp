@@ -1,6 +1,7 @@
 #include "prefpanePref.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -95,6 +96,30 @@ bool acquireAdminRight() {
                                  nullptr) == errAuthorizationSuccess;
 }
 
+// How long a save may wait for another writer before the pane says whom it waits for.
+constexpr std::chrono::seconds kSaveWaitingNoticeAfter{1};
+
+// The box's state for the stored choice: off when HideStatusMenu reads true, on in every other
+// case, an absent key or dictionary included.
+NSControlStateValue boxStateFor(const NSMutableDictionary* prefs) {
+  const PlistValue* hide = prefs ? prefs->objectForKey(kHideStatusMenu) : nullptr;
+  return hide && boolValue(*hide) ? NSControlStateValueOff : NSControlStateValueOn;
+}
+
+std::string secondsOf(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) {
+    return std::to_string(duration.count() / 1000);
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
+// The system's own words for a failed call, in the user's language where the C library has them.
+std::string systemReason(const kt::Error& error) {
+  return error.code != 0 ? std::string(std::strerror(error.code)) : error.message;
+}
+
 const PaneClassRegistrar<Pane> registrar("com_keltorn_PrefPaneVAKm");
 
 // The operations a control may call, by a layout's `action` or set-up's wiring.
@@ -125,10 +150,20 @@ void com_keltorn_PrefPaneVAKm::mainViewDidLoad() {
   kt::send(menuVisibleChk, &NSButton::setTarget, weak_from_this());
   kt::send(menuVisibleChk, &NSButton::setAction, "setMenuVisible:");
 
-  auto prefs = kt::ask(Store::preferenceFileForBrand(product), &Store::prefs);
-  const PlistValue* hide = prefs ? prefs->objectForKey(kHideStatusMenu) : nullptr;
-  kt::send(menuVisibleChk, &NSButton::setState,
-           hide && boolValue(*hide) ? NSControlStateValueOff : NSControlStateValueOn);
+  auto store = Store::preferenceFileForBrand(product);
+  kt::send(menuVisibleChk, &NSButton::setState, boxStateFor(kt::ask(store, &Store::prefs).get()));
+  kt::send(preferencesProblemText, &NSTextField::setHidden, true);
+  if (store) {
+    // Only to tell a file that cannot be read from one that can: a change another program makes
+    // to a readable file does not move the box.
+    preferencesUpdated = NSNotificationCenter::defaultCenter().addObserverForName(
+        KTPreferencesUpdated, store.get(), [weak = weak_from_this()](const NSNotification&) {
+          if (auto self = std::static_pointer_cast<Pane>(weak.lock())) {
+            self->showPreferencesState();
+          }
+        });
+    showPreferencesState();
+  }
 
   auto version = bundle()->stringForInfoDictionaryKey("CFBundleVersion");
   kt::send(softwareVersion, &NSTextField::setStringValue, version.value_or(""));
@@ -148,9 +183,114 @@ void com_keltorn_PrefPaneVAKm::mainViewDidLoad() {
 void com_keltorn_PrefPaneVAKm::setMenuVisible(NSObject*) {
   auto store = Store::preferenceFileForBrand(product);
   auto prefs = kt::ask(store, &Store::prefs);
+  if (!prefs) {
+    // Nothing to change or to save: the box goes back to what the file would give.
+    kt::send(menuVisibleChk, &NSButton::setState, NSControlStateValueOn);
+    showPreferencesState();
+    return;
+  }
   bool hide = kt::ask(menuVisibleChk, &NSButton::state) != NSControlStateValueOn;
-  kt::send(prefs, &NSMutableDictionary::setObject, NSNumber::numberWithBool(hide), kHideStatusMenu);
-  kt::send(store, &Store::save);
+  prefs->setObject(NSNumber::numberWithBool(hide), kHideStatusMenu);
+  ++savesInFlight;
+  store->save([weak = weak_from_this()](const SaveResult& result) {
+    if (auto self = std::static_pointer_cast<Pane>(weak.lock())) {
+      self->saveSettled(result);
+    }
+  });
+  if (store->isSavePending() && !saveWaitingNotice.isPending()) {
+    saveWaitingNotice =
+        kt::RunLoop::main().scheduleAfter(kSaveWaitingNoticeAfter, [this] { sayWhoHoldsTheSave(); });
+  }
+}
+
+void com_keltorn_PrefPaneVAKm::saveSettled(const SaveResult& result) {
+  if (--savesInFlight > 0) {
+    return;
+  }
+  saveWaitingNotice.cancel();
+  auto store = Store::preferenceFileForBrand(product);
+  auto prefs = kt::ask(store, &Store::prefs);
+  if (result || !prefs) {
+    showPreferencesState();
+    if (prefs) {
+      kt::send(preferencesProblemText, &NSTextField::setHidden, true);
+    }
+    return;
+  }
+  // The store has put back what the file holds.
+  kt::send(menuVisibleChk, &NSButton::setState, boxStateFor(prefs.get()));
+  const SaveFailure& failure = result.error();
+  const std::string path = store->filePath().value_or("");
+  std::string message;
+  switch (failure.reason) {
+    case SaveFailure::Reason::Locked:
+      message = failure.holder
+                    ? localized("SaveFailedLocked",
+                                {failure.holder->program.empty() ? "?" : failure.holder->program,
+                                 std::to_string(failure.holder->pid), secondsOf(Store::saveLimit())})
+                    : localized("SaveFailedLockedUnknown", {secondsOf(Store::saveLimit())});
+      break;
+    case SaveFailure::Reason::UnwritableValue:
+      message = localized("SaveFailedValue", {failure.error.message});
+      break;
+    case SaveFailure::Reason::FileUnreadable:
+      message = localized("SaveFailedUnreadable", {path, failure.error.message});
+      break;
+    case SaveFailure::Reason::Overtaken:
+      message = localized("SaveFailedOvertaken", {path});
+      break;
+    case SaveFailure::Reason::NotFlushed:
+      message = localized("SaveNotFlushed", {systemReason(failure.error)});
+      break;
+    case SaveFailure::Reason::WriteFailed:
+    case SaveFailure::Reason::Unbound:
+    case SaveFailure::Reason::NoDictionary:
+      message = localized("SaveFailedWrite", {path, systemReason(failure.error)});
+      break;
+  }
+  kt::send(preferencesProblemText, &NSTextField::setStringValue, message);
+  kt::send(preferencesProblemText, &NSTextField::setHidden, false);
+}
+
+void com_keltorn_PrefPaneVAKm::sayWhoHoldsTheSave() {
+  auto store = Store::preferenceFileForBrand(product);
+  if (savesInFlight == 0 || !store || !store->isSavePending()) {
+    return;
+  }
+  auto holder = store->writersLockHolder();
+  std::string message =
+      holder && !holder->program.empty()
+          ? localized("SaveWaiting", {holder->program + " (" + std::to_string(holder->pid) + ")"})
+          : localized("SaveWaitingUnknown", {});
+  kt::send(preferencesProblemText, &NSTextField::setStringValue, message);
+  kt::send(preferencesProblemText, &NSTextField::setHidden, false);
+}
+
+void com_keltorn_PrefPaneVAKm::showPreferencesState() {
+  auto store = Store::preferenceFileForBrand(product);
+  if (!store) {
+    return;
+  }
+  if (auto prefs = store->prefs()) {
+    if (!kt::ask(menuVisibleChk, &NSButton::isEnabled)) {
+      // A readable file has taken the unreadable one's place: the one time a reload moves the box.
+      kt::send(menuVisibleChk, &NSButton::setState, boxStateFor(prefs.get()));
+      kt::send(menuVisibleChk, &NSButton::setEnabled, true);
+      kt::send(preferencesProblemText, &NSTextField::setHidden, true);
+    }
+    return;
+  }
+  const std::string reason = store->readProblem() ? store->readProblem()->message : std::string();
+  kt::send(menuVisibleChk, &NSButton::setState, NSControlStateValueOn);
+  kt::send(menuVisibleChk, &NSButton::setEnabled, false);
+  kt::send(preferencesProblemText, &NSTextField::setStringValue,
+           localized("PreferencesUnreadable", {store->filePath().value_or(""), reason}));
+  kt::send(preferencesProblemText, &NSTextField::setHidden, false);
+}
+
+std::string com_keltorn_PrefPaneVAKm::localized(const char* key,
+                                                std::initializer_list<std::string_view> arguments) const {
+  return stringWithFormat(bundle()->localizedStringForKey(key, "", "InfoPlist"), arguments);
 }
 
 void com_keltorn_PrefPaneVAKm::uninstalledState() {
@@ -219,7 +359,7 @@ NSObject::OutletConnection com_keltorn_PrefPaneVAKm::connectOutlet(std::string_v
       {"uninstallButton", &Pane::uninstallButton}, {"uninstalledText", &Pane::uninstalledText},
       {"menuVisibleChk", &Pane::menuVisibleChk},   {"driverVersion", &Pane::driverVersion},
       {"softwareVersion", &Pane::softwareVersion}, {"titleText", &Pane::titleText},
-      {"bannerImage", &Pane::bannerImage},
+      {"bannerImage", &Pane::bannerImage},         {"preferencesProblemText", &Pane::preferencesProblemText},
   };
   return outlets.connect(*this, name, object);
 }

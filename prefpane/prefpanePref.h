@@ -6,7 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
+#include "Foundation/NSNotificationCenter.h"
+#include "Foundation/RunLoop.h"
 #include "PreferencePanes/NSPreferencePane.h"
+
+struct SaveFailure;
 
 class NSAlert;
 class NSButton;
@@ -31,6 +37,11 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   void mainViewDidLoad() override;
   // The check box's action: stores whether the status menu is to be hidden (unless the box is on)
   // under HideStatusMenu and saves the brand's preferences. The sender is not looked at.
+  //
+  // The box never shows a choice that was not saved: when the save fails, for whatever reason,
+  // the box goes back to what the preferences file holds and preferencesProblemText says why.
+  // While another program holds the file's writers' lock the save waits without holding up the
+  // window, and after a second the pane says whom it waits for.
   void setMenuVisible(NSObject* sender);
   // Shows uninstalledText and disables uninstallButton, for the rest of the controller's life.
   void uninstalledState();
@@ -63,10 +74,24 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   std::shared_ptr<NSTextField> softwareVersion;
   std::shared_ptr<NSTextField> titleText;
   std::shared_ptr<NSImageView> bannerImage;
+  // Where the pane says why the status-menu choice cannot be changed or was not saved.
+  std::shared_ptr<NSTextField> preferencesProblemText;
   // Written once, by set-up; empty when Info.plist lacks the key.
   std::optional<std::string> product;
   std::optional<std::string> productTitle;
   // The installed pane's resources folder. The banner is shown from the loaded bundle's own
   // resources instead, so a pane shown from anywhere (a build tree, a staged install) has it.
   std::optional<std::string> prefpaneResourcePath;
+
+  // A store without a dictionary (its file cannot be read) disables the box and says why; when a
+  // readable file arrives, the box shows its value and works again.
+  void showPreferencesState();
+  void saveSettled(const tl::expected<void, SaveFailure>& result);
+  void sayWhoHoldsTheSave();
+  std::string localized(const char* key, std::initializer_list<std::string_view> arguments) const;
+
+  NSNotificationCenter::Observation preferencesUpdated;
+  // Saves asked for and not yet settled, and the timer that says whom they wait for.
+  int savesInFlight = 0;
+  kt::RunLoop::Timer saveWaitingNotice;
 };

@@ -30,7 +30,11 @@ NSMutableDictionary::ContentsOfFile NSMutableDictionary::dictionaryWithContentsO
   }
   // Held before the second read, so that it is never newer than the file that read refuses.
   found.file = SeenFile::at(path);
-  found.dictionary = dictionaryWithContentsOfFile(path);
+  if (auto contents = PropertyListReader::readDictionaryFile(path)) {
+    found.dictionary = std::make_shared<NSMutableDictionary>(std::move(contents->dictionary));
+  } else {
+    found.problem = std::move(contents.error());
+  }
   return found;
 }
 
@@ -39,20 +43,78 @@ const PlistValue* NSMutableDictionary::objectForKey(std::string_view key) const 
   return it == contents_.end() ? nullptr : &it->second;
 }
 
-void NSMutableDictionary::setObject(PlistValue value, std::string key) {
-  if (!changes_.whole) {
-    changes_.keys.insert(key);
+void NSMutableDictionary::rememberOriginal(std::string_view key) {
+  if (changes_.whole || originals_.contains(key)) {
+    return;
   }
+  changes_.keys.insert(std::string(key));
+  const PlistValue* now = objectForKey(key);
+  originals_.emplace(std::string(key), now ? std::optional<PlistValue>(*now) : std::nullopt);
+}
+
+void NSMutableDictionary::setObject(PlistValue value, std::string key) {
+  rememberOriginal(key);
   contents_.insert_or_assign(std::move(key), std::move(value));
 }
 
 void NSMutableDictionary::removeObjectForKey(std::string_view key) {
   auto it = contents_.find(key);
   if (it != contents_.end()) {
-    if (!changes_.whole) {
-      changes_.keys.insert(std::string(key));
-    }
+    rememberOriginal(key);
     contents_.erase(it);
+  }
+}
+
+PlistDictionary& NSMutableDictionary::contents() {
+  if (!changes_.whole) {
+    // From here on anything may change: keep all of what it held before the first change.
+    PlistDictionary original = contents_;
+    for (auto& [key, value] : originals_) {
+      if (value) {
+        original.insert_or_assign(key, std::move(*value));
+      } else {
+        original.erase(key);
+      }
+    }
+    originalContents_ = std::move(original);
+    originals_.clear();
+    changes_.keys.clear();
+    changes_.whole = true;
+  }
+  return contents_;
+}
+
+void NSMutableDictionary::forgetChanges() {
+  changes_ = {};
+  originals_.clear();
+  originalContents_.reset();
+}
+
+void NSMutableDictionary::revertChanges() {
+  if (originalContents_) {
+    contents_ = std::move(*originalContents_);
+  }
+  for (auto& [key, value] : originals_) {
+    if (value) {
+      contents_.insert_or_assign(key, std::move(*value));
+    } else {
+      contents_.erase(key);
+    }
+  }
+  forgetChanges();
+}
+
+void NSMutableDictionary::replayChangesOnto(NSMutableDictionary& newer) const {
+  if (changes_.whole) {
+    newer.contents() = contents_;
+    return;
+  }
+  for (const std::string& key : changes_.keys) {
+    if (const PlistValue* value = objectForKey(key)) {
+      newer.setObject(*value, key);
+    } else {
+      newer.removeObjectForKey(key);
+    }
   }
 }
 

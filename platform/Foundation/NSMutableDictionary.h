@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,8 @@ class NSMutableDictionary {
     // (a folder, no permission), what stood at the path as the read began, held O_PATH. Nothing
     // when nothing stood there.
     std::optional<SeenFile> file;
+    // Why it does not read as a dictionary, when it does not.
+    std::optional<kt::Error> problem;
   };
   // The same read, also telling which file object it was, so that a caller can tell whether the
   // file at the path has been replaced or changed since. Should the path be replaced during a
@@ -49,10 +52,7 @@ class NSMutableDictionary {
   const PlistDictionary& contents() const { return contents_; }
   // Changes made through this reference are not itemised: using it counts as a change of the
   // whole dictionary (see changes()).
-  PlistDictionary& contents() {
-    changes_.whole = true;
-    return contents_;
-  }
+  PlistDictionary& contents();
 
   // What was changed since the dictionary was made or forgetChanges() was last called, so that a
   // save can apply just that to a newer file: the keys set or removed through setObject and
@@ -63,7 +63,13 @@ class NSMutableDictionary {
     bool whole = false;
   };
   const Changes& changes() const { return changes_; }
-  void forgetChanges() { changes_ = {}; }
+  void forgetChanges();
+  // Puts back what the dictionary held before the changes, and forgets them.
+  void revertChanges();
+  // Makes the same changes to `newer` (a newer reading of the same file), where they are tracked
+  // as its own: each changed key takes this dictionary's value or goes, or the whole contents
+  // take this one's place.
+  void replayChangesOnto(NSMutableDictionary& newer) const;
 
   // Writes the whole dictionary as an XML property list. With `atomically` the file is written
   // to a temporary file that then takes the path's place (AtomicFileWriter); the platform
@@ -73,8 +79,14 @@ class NSMutableDictionary {
   kt::Result<SeenFile> writeToFileReportingIdentity(const std::string& path) const;
 
  private:
+  void rememberOriginal(std::string_view key);
+
   PlistDictionary contents_;
   Changes changes_;
+  // What the changed keys held before their first change (none: absent), or, once the whole
+  // contents were handed out, all of it.
+  std::map<std::string, std::optional<PlistValue>, std::less<>> originals_;
+  std::optional<PlistDictionary> originalContents_;
 };
 
 using NSMutableDictionaryRef = std::shared_ptr<NSMutableDictionary>;

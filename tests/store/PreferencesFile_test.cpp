@@ -422,27 +422,42 @@ TEST(PreferencesFileStore, FailedCreationIsUnnoticedAndTheNextSaveTriesAgain) {
   });
 }
 
-TEST(PreferencesFileStore, FailedSaveLeavesTheFileWholeAndTheDictionaryAsItWas) {
+// A failed save keeps nothing it did not write: the dictionary goes back to what the file holds,
+// so nothing unsaved can pass for saved or ride along with a later save.
+TEST(PreferencesFileStore, FailedSaveLeavesTheFileWholeAndTheDictionaryAsTheFileHoldsIt) {
   runInChildWithHome([](const ScopedTempHome& home) {
+    const std::string path = home.preferencesPath("Alpha");
+    std::filesystem::create_directories(preferencesFolder(home));
+    ASSERT_TRUE(NSMutableDictionary(PlistDictionary{{"Kept", 1}, {"Gone", 2}}).writeToFile(path, true));
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
-    const std::string path = home.preferencesPath("Alpha");
     const std::string content = kt::test::readFile(path);
     auto identity = kt::test::identityOf(path);
-    store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+    auto prefs = store->prefs();
+    std::optional<SaveResult> settled;
     {
       FailingRename failing;
-      store->save();
+      prefs->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+      prefs->setObject(3, "Kept");
+      prefs->removeObjectForKey("Gone");
+      store->save([&](const SaveResult& result) { settled = result; });
+      ASSERT_TRUE(settled) << "a save that fails at once settles at once";
+      ASSERT_FALSE(settled->has_value());
+      EXPECT_EQ(settled->error().reason, SaveFailure::Reason::WriteFailed);
+      EXPECT_EQ(settled->error().error.code, EIO);
+      EXPECT_EQ(store->prefs(), prefs) << "the same dictionary, put back";
+      EXPECT_EQ(prefs->contents(), (PlistDictionary{{"Kept", 1}, {"Gone", 2}}));
+
+      prefs->contents()["Whole"] = true;
       auto result = store->saveReportingResult();
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().code, EIO);
+      EXPECT_EQ(std::as_const(*prefs).contents(), (PlistDictionary{{"Kept", 1}, {"Gone", 2}}));
     }
     EXPECT_EQ(kt::test::readFile(path), content);
     EXPECT_EQ(kt::test::identityOf(path), identity);
     EXPECT_THAT(kt::test::listFolder(preferencesFolder(home)),
                 ElementsAre("com.keltorn.Morvanta.Alpha.plist"));
-    ASSERT_TRUE(store->prefs()->objectForKey("HideStatusMenu"));
-    EXPECT_EQ(*store->prefs()->objectForKey("HideStatusMenu"), PlistValue(true));
   });
 }
 
@@ -713,7 +728,7 @@ const FollowCase kFollowCases[] = {
        f.store->save();
        EXPECT_EQ(kt::test::readFile(f.path), before);
      },
-     0, PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}}, true},
+     0, kInitial, true},
     // Removed for good: a later save writes the file again but is not reported back.
     {"DeletedAndNotReplaced",
      [](Following& f) {
