@@ -56,6 +56,10 @@ std::string titleOf(const std::string& bundlePath, const NSBundle* bundle) {
 // gone: both answer in milliseconds when they are there at all.
 constexpr std::chrono::seconds kPatience{10};
 
+// Work the pane leaves pending (a save waiting for the writers' lock) ends within its own limit,
+// ten seconds; this is only the guard against work that never ends.
+constexpr std::chrono::seconds kPendingWorkLimit{15};
+
 // What makes a pane the same pane for another host: its bundle identifier, else where it is.
 std::string identityOf(const std::string& bundlePath, const NSBundle* bundle) {
   if (bundle) {
@@ -181,5 +185,12 @@ int main(int argc, char** argv) {
   }
   window.show();
   automation.start();
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  // A save that still waits for another writer (the window closed, SIGTERM, a script done) is
+  // finished before the host leaves, with the window already gone.
+  window.hide();
+  if (!kt::RunLoop::main().finishPendingWork(kPendingWorkLimit)) {
+    std::fprintf(stderr, "prefpane-host: leaving with work of the pane unfinished\n");
+  }
+  return status;
 }

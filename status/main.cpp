@@ -115,5 +115,10 @@ int main(int argc, char** argv) {
   if (options.exitAfter) {
     QTimer::singleShot(*options.exitAfter, [] { QCoreApplication::exit(0); });
   }
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  // Binding may still be creating the missing preferences file, waiting for another writer.
+  if (!kt::RunLoop::main().finishPendingWork(std::chrono::seconds(15))) {
+    std::fprintf(stderr, "morvanta-status: leaving with the preferences file not yet created\n");
+  }
+  return status;
 }

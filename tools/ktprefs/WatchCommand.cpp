@@ -1,5 +1,6 @@
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -152,6 +153,12 @@ int run(const Invocation& in) {
   // from inside this call.
   com_KelTorn_PreferencesFile_VAKm::Ref store =
       com_KelTorn_PreferencesFile_VAKm::preferenceFileForBrand(brand);
+  // While another writer holds the lock, the store makes the missing file once it is free.
+  if (store && store->isSavePending()) {
+    std::fprintf(stderr, "ktprefs: %s: waiting for another writer to finish before creating it\n", path.c_str());
+    loop.runUntil([&] { return !store->isSavePending(); },
+                  com_KelTorn_PreferencesFile_VAKm::saveLimit() + std::chrono::seconds(1));
+  }
   // Binding makes a missing file; when none stands there afterwards there is nothing to follow.
   if (!stopped && !NSFileManager::defaultManager().fileExistsAtPath(path)) {
     return fail(kFileFailed, "cannot create " + path +
