@@ -45,41 +45,6 @@ PlistDictionary readBack(const std::string& path) {
   return contents ? contents->dictionary : PlistDictionary{};
 }
 
-// A python process that holds an flock on `path` until it is killed, as a writer stuck (or
-// killed) in the middle of its save would. With `stranger`, it opens the path as root and then
-// becomes that user, as a local user who may read the folder would hold it.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path, const passwd* stranger = nullptr)
-      : process_(argv(path, stranger), {}, 3) {
-    EXPECT_EQ(process_.readLine(kt::test::hangGuard()), "locked");
-  }
-  pid_t pid() const { return process_.pid(); }
-  void kill() { process_.signal(SIGKILL); }
-
- private:
-  static std::vector<std::string> argv(const std::string& path, const passwd* stranger) {
-    std::vector<std::string> args = {"/usr/bin/python3", "-c",
-                                     "import fcntl, os, sys, time\n"
-                                     "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-                                     "if len(sys.argv) > 2:\n"
-                                     "    os.setgroups([])\n"
-                                     "    os.setresgid(*[int(sys.argv[3])] * 3)\n"
-                                     "    os.setresuid(*[int(sys.argv[2])] * 3)\n"
-                                     "fcntl.flock(fd, fcntl.LOCK_EX)\n"
-                                     "os.write(3, b'locked\\n')\n"
-                                     "while True: time.sleep(3600)\n",
-                                     path};
-    if (stranger) {
-      args.push_back(std::to_string(stranger->pw_uid));
-      args.push_back(std::to_string(stranger->pw_gid));
-    }
-    return args;
-  }
-
-  kt::test::BackgroundProcess process_;
-};
-
 // Whether `user` may open path, tried in a child that becomes that user.
 bool canOpenAs(const passwd* user, const std::string& path) {
   const uid_t uid = user->pw_uid;
@@ -100,6 +65,8 @@ bool canOpenAs(const passwd* user, const std::string& path) {
 // Where the writers' lock lives: the user's runtime folder (a 0700 folder of ours standing in for
 // it), or, without one, the folder holding the file.
 enum class LockPlace { RuntimeFolder, PreferencesFolder };
+
+using kt::test::LockHolder;
 
 class WritersLockPlace : public ::testing::TestWithParam<LockPlace> {
  protected:
@@ -391,4 +358,23 @@ TEST(DictionaryFileUpdate, AReplacementBeforeTheRenameIsNotUndone) {
     EXPECT_EQ(kt::test::listFolder(WritersLock::folderOf(path)).size(), 1u)
         << "a given-up temporary file stayed";
   }
+}
+
+// Fault caught: after a few overtaken attempts the last one wrote regardless, undoing the other
+// program's file and reporting success.
+TEST(DictionaryFileUpdate, ReplacementsThatKeepOvertakingTheUpdateMakeItFailAndAreKept) {
+  ScopedTempHome home;
+  const std::string path = home.preferencesPath("Alpha");
+  ASSERT_TRUE(updateDictionaryFile(path, setKey("Mine", PlistValue(true))));
+  OutsideWriterDuringFlush outside(path, 1000);
+  auto result = updateDictionaryFile(path, setKey("Mine", PlistValue(false)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().step, Step::Writing);
+  EXPECT_EQ(result.error().error.code, ECANCELED) << result.error().error.message;
+  EXPECT_FALSE(result.error().inPlace);
+  const PlistDictionary last = readBack(path);
+  ASSERT_TRUE(last.contains("Outside"));
+  EXPECT_FALSE(last.contains("Mine")) << "the other program's file was written over";
+  EXPECT_EQ(kt::test::listFolder(WritersLock::folderOf(path)).size(), 1u)
+      << "a given-up temporary file stayed";
 }

@@ -26,6 +26,7 @@
 #include "Foundation/PropertyListReader.h"
 #include "Foundation/PropertyListWriter.h"
 #include "Foundation/RunLoop.h"
+#include "WritersLock.h"
 #include "test_support.h"
 
 // Fewer rounds under sanitizers, never none.
@@ -459,6 +460,170 @@ TEST(PreferencesFileStore, FailedSaveLeavesTheFileWholeAndTheDictionaryAsTheFile
     EXPECT_THAT(kt::test::listFolder(preferencesFolder(home)),
                 ElementsAre("com.keltorn.Morvanta.Alpha.plist"));
   });
+}
+
+// -- Another writer holds the writers' lock ------------------------------------------------------
+
+std::string lockedPathFor(const std::string& path) {
+  auto locked = WritersLock::lockedPathOf(path);
+  EXPECT_TRUE(locked) << locked.error().message;
+  return locked ? *locked : path;
+}
+
+void writeDictionary(const ScopedTempHome& home, const std::string& path, PlistDictionary contents) {
+  makePreferencesFolder(home);
+  ASSERT_TRUE(NSMutableDictionary(std::move(contents)).writeToFile(path, true));
+}
+
+PlistDictionary fileContents(const std::string& path) {
+  auto read = PropertyListReader::readDictionaryFile(path);
+  EXPECT_TRUE(read) << read.error().message;
+  return read ? read->dictionary : PlistDictionary{};
+}
+
+// The main thread never waits for another process: the save returns at once, the loop keeps
+// turning while the holder keeps the lock, and the save lands once it lets go.
+TEST(PreferencesFileStoreLocked, ASaveReturnsAtOnceAndLandsWhenTheLockIsFree) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    const std::string path = home.preferencesPath("Alpha");
+    writeDictionary(home, path, {{"HideStatusMenu", false}, {"Other", "kept"}});
+    NotificationLog log;
+    auto store = Store::preferenceFileForBrand("Alpha");
+    ASSERT_TRUE(store && store->prefs());
+    const std::string before = kt::test::readFile(path);
+    kt::test::LockHolder holder(lockedPathFor(path));
+
+    kt::test::RunLoopProbe probe;
+    std::optional<SaveResult> settled;
+    store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+    store->save([&](const SaveResult& result) { settled = result; });
+    EXPECT_FALSE(settled);
+    EXPECT_TRUE(store->isSavePending());
+    EXPECT_TRUE(kt::RunLoop::main().hasPendingWork()) << "a leaving host would not wait for it";
+    kt::RunLoop::main().runFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(settled);
+    EXPECT_EQ(kt::test::readFile(path), before) << "written while another writer held the lock";
+
+    holder.release();
+    ASSERT_TRUE(kt::test::waitUntil([&] { return settled.has_value(); }));
+    EXPECT_TRUE(settled->has_value()) << settled->error().error.message;
+    EXPECT_FALSE(kt::RunLoop::main().hasPendingWork());
+    EXPECT_EQ(fileContents(path), (PlistDictionary{{"HideStatusMenu", true}, {"Other", "kept"}}));
+    // Like every save, it comes back as one reload.
+    ASSERT_TRUE(kt::test::waitUntil([&] { return log.posted().size() == 2; }));
+    EXPECT_LT(probe.longestGap(), kt::test::responsiveLimit());
+  });
+}
+
+// Nothing the user did is lost while the save waits: later changes join it, and a file another
+// program put in place meanwhile is reloaded with the waiting changes carried over onto it.
+TEST(PreferencesFileStoreLocked, ChangesWhileTheSaveWaitsJoinItOverAnOutsideReplacement) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    const std::string path = home.preferencesPath("Alpha");
+    writeDictionary(home, path, {{"HideStatusMenu", false}, {"Other", "kept"}});
+    NotificationLog log;
+    auto store = Store::preferenceFileForBrand("Alpha");
+    ASSERT_TRUE(store && store->prefs());
+    kt::test::LockHolder holder(lockedPathFor(path));
+
+    std::vector<bool> settled;
+    auto done = [&](const SaveResult& result) { settled.push_back(result.has_value()); };
+    store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+    store->save(done);
+    // A program that takes no lock replaces the file meanwhile.
+    expectPython(
+        "plistlib.dump({'HideStatusMenu': False, 'Other': 'changed', 'Outside': 1}, open(sys.argv[1] + "
+        "'.new', 'wb'))\n"
+        "import os; os.rename(sys.argv[1] + '.new', sys.argv[1])\n",
+        path);
+    ASSERT_TRUE(kt::test::waitUntil([&] { return log.posted().size() == 2; }));
+    const PlistDictionary merged{{"HideStatusMenu", true}, {"Other", "changed"}, {"Outside", 1}};
+    ASSERT_TRUE(store->prefs());
+    EXPECT_EQ(store->prefs()->contents(), merged) << "the waiting change was lost in the reload";
+    store->prefs()->setObject(2, "Later");
+    store->save(done);
+    EXPECT_TRUE(settled.empty());
+
+    holder.release();
+    ASSERT_TRUE(kt::test::waitUntil([&] { return settled.size() == 2; }));
+    EXPECT_EQ(settled, (std::vector<bool>{true, true}));
+    PlistDictionary expected = merged;
+    expected["Later"] = 2;
+    EXPECT_EQ(fileContents(path), expected);
+  });
+}
+
+TEST(PreferencesFileStoreLocked, ALockHeldPastTheLimitFailsNamingTheHolderAndKeepsNothing) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    Store::setSaveLimitForTesting(std::chrono::milliseconds(300));
+    const std::string path = home.preferencesPath("Alpha");
+    writeDictionary(home, path, {{"HideStatusMenu", false}});
+    auto store = Store::preferenceFileForBrand("Alpha");
+    ASSERT_TRUE(store && store->prefs());
+    const std::string before = kt::test::readFile(path);
+    kt::test::LockHolder holder(lockedPathFor(path));
+
+    std::optional<SaveResult> settled;
+    store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+    store->save([&](const SaveResult& result) { settled = result; });
+    ASSERT_TRUE(kt::test::waitUntil([&] { return settled.has_value(); }));
+    ASSERT_FALSE(settled->has_value());
+    const SaveFailure& failure = settled->error();
+    EXPECT_EQ(failure.reason, SaveFailure::Reason::Locked) << failure.error.message;
+    ASSERT_TRUE(failure.holder);
+    EXPECT_EQ(failure.holder->pid, holder.pid());
+    EXPECT_EQ(failure.holder->program, "python3");
+    EXPECT_EQ(store->prefs()->contents(), (PlistDictionary{{"HideStatusMenu", false}}));
+    EXPECT_EQ(kt::test::readFile(path), before);
+    EXPECT_FALSE(kt::RunLoop::main().hasPendingWork());
+  });
+}
+
+// Binding a brand whose file is missing shows at once; the file is made once the lock is free
+// (or another program's is taken as it is), and its arrival comes back as a save's would: one
+// reload and one notification, after which the store follows the file.
+TEST(PreferencesFileStoreLocked, BindingUnderAHeldLockFollowsTheFileOnceItIsThere) {
+  struct Case {
+    const char* name;
+    std::optional<PlistDictionary> madeMeanwhile;
+  };
+  const Case cases[] = {{"made by the store", std::nullopt},
+                        {"made by another program meanwhile", PlistDictionary{{"HideStatusMenu", true}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runInChildWithHome([&](const ScopedTempHome& home) {
+      const std::string path = home.preferencesPath("Alpha");
+      makePreferencesFolder(home);
+      kt::test::LockHolder holder(lockedPathFor(path));
+      NotificationLog log;
+      kt::test::RunLoopProbe probe;
+      auto store = Store::preferenceFileForBrand("Alpha");
+      ASSERT_TRUE(store && store->prefs());
+      EXPECT_EQ(store->prefs()->count(), 0u);
+      EXPECT_EQ(log.posted().size(), 1u);
+      EXPECT_FALSE(kt::test::exists(path));
+      EXPECT_TRUE(store->isFollowing()) << "ktprefs watch would give up on it";
+      if (c.madeMeanwhile) {
+        ASSERT_TRUE(NSMutableDictionary(*c.madeMeanwhile).writeToFile(path, true));
+      }
+
+      holder.release();
+      ASSERT_TRUE(kt::test::waitUntil([&] { return log.posted().size() == 2; }));
+      const PlistDictionary expected = c.madeMeanwhile.value_or(PlistDictionary{});
+      EXPECT_EQ(fileContents(path), expected);
+      ASSERT_TRUE(store->prefs());
+      EXPECT_EQ(store->prefs()->contents(), expected);
+      EXPECT_EQ(log.posted().back().userInfo, store->prefs());
+      EXPECT_LT(probe.longestGap(), kt::test::responsiveLimit());
+
+      expectPython(
+          "plistlib.dump({'Later': True}, open(sys.argv[1] + '.new', 'wb'))\n"
+          "import os; os.rename(sys.argv[1] + '.new', sys.argv[1])\n",
+          path);
+      ASSERT_TRUE(kt::test::waitUntil([&] { return log.posted().size() == 3; })) << "not following the file";
+      EXPECT_EQ(store->prefs()->contents(), (PlistDictionary{{"Later", true}}));
+    });
+  }
 }
 
 // init reads `Brand` from the running application's information property list, so these run a

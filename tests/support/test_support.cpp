@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -387,6 +389,60 @@ ProcessResult runPython(const std::string& script, const std::vector<std::string
   std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv);
+}
+
+namespace {
+
+std::vector<std::string> lockHolderArgv(const std::string& path, const passwd* stranger) {
+  std::vector<std::string> args = {"/usr/bin/python3", "-c",
+                                   "import fcntl, os, sys, time\n"
+                                   "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                   "if len(sys.argv) > 2:\n"
+                                   "    os.setgroups([])\n"
+                                   "    os.setresgid(*[int(sys.argv[3])] * 3)\n"
+                                   "    os.setresuid(*[int(sys.argv[2])] * 3)\n"
+                                   "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                                   "os.write(3, b'locked\\n')\n"
+                                   "while True: time.sleep(3600)\n",
+                                   path};
+  if (stranger) {
+    args.push_back(std::to_string(stranger->pw_uid));
+    args.push_back(std::to_string(stranger->pw_gid));
+  }
+  return args;
+}
+
+}  // namespace
+
+LockHolder::LockHolder(const std::string& path, const passwd* stranger)
+    : process_(lockHolderArgv(path, stranger), {}, 3) {
+  EXPECT_EQ(process_.readLine(hangGuard()), "locked");
+}
+
+void LockHolder::release() {
+  kill();
+  process_.wait();
+}
+
+RunLoopProbe::RunLoopProbe() : last_(kt::RunLoop::Clock::now()) {
+  timer_ = kt::RunLoop::main().scheduleAfter(std::chrono::milliseconds(2), [this] { tick(); });
+}
+
+void RunLoopProbe::tick() {
+  const auto now = kt::RunLoop::Clock::now();
+  longest_ = std::max(longest_, now - last_);
+  last_ = now;
+  timer_ = kt::RunLoop::main().scheduleAfter(std::chrono::milliseconds(2), [this] { tick(); });
+}
+
+std::chrono::milliseconds RunLoopProbe::longestGap() const {
+  // Up to now, for a gap the last firing has not closed yet.
+  const auto open = kt::RunLoop::Clock::now() - last_;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(longest_, open));
+}
+
+std::chrono::milliseconds responsiveLimit() {
+  return std::chrono::milliseconds(underSanitizer() ? 200 : 50);
 }
 
 }  // namespace kt::test

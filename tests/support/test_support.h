@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "Foundation/FileIdentity.h"
+#include "Foundation/RunLoop.h"
 
 // The sanitizers this program was built with: g++ says so with __SANITIZE_*__, clang through
 // __has_feature.
@@ -32,6 +35,8 @@
 #define KT_UNDER_TSAN 1
 #endif
 #endif
+
+struct passwd;
 
 namespace kt::test {
 
@@ -176,6 +181,39 @@ int watchedFiles();
 // Whether the folder's filesystem makes nameless files (O_TMPFILE), as the atomic writer does
 // where it can; where it cannot, the writer's nameless path cannot be seen there.
 bool takesNamelessFiles(const std::string& folder);
+
+// A python process that holds an flock on `path` until it is killed, as a writer stuck (or
+// killed) in the middle of its save would. With `stranger`, it opens the path as root and then
+// becomes that user, as a local user who may read the folder would hold it.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path, const passwd* stranger = nullptr);
+  pid_t pid() const { return process_.pid(); }
+  void kill() { process_.signal(SIGKILL); }
+  // Kills it and waits until it is gone, and with it the lock.
+  void release();
+
+ private:
+  BackgroundProcess process_;
+};
+
+// How long the main run loop went without a turn while this lived, the work the test itself did
+// on the main thread between waits included: a timer every few milliseconds notes the longest
+// time between two of its firings. A main thread that blocks shows as a long gap.
+class RunLoopProbe {
+ public:
+  RunLoopProbe();
+  std::chrono::milliseconds longestGap() const;
+
+ private:
+  void tick();
+  kt::RunLoop::Timer timer_;
+  kt::RunLoop::Clock::time_point last_;
+  kt::RunLoop::Clock::duration longest_{};
+};
+
+// The longest a window may go unanswered: 50 ms, more under sanitizers, which slow every turn.
+std::chrono::milliseconds responsiveLimit();
 
 // Runs python3 with the script; the result as runProcess gives it.
 ProcessResult runPython(const std::string& script, const std::vector<std::string>& args = {});
