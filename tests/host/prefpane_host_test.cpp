@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -25,7 +27,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "Foundation/FileDescriptor.h"
 #include "PaneBundle.h"
+#include "WritersLock.h"
 #include "test_support.h"
 
 namespace {
@@ -554,6 +558,40 @@ TEST_F(PrefpaneHost, RunsUntilATerminationSignal) {
     ProcessResult r = running.wait();
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+}
+
+// A click whose save waits for another writer's lock is not lost when the host leaves: the script
+// is done, or SIGTERM comes, and the host finishes the save once the lock is free, then leaves.
+TEST_F(PrefpaneHost, ASaveWaitingForTheLockIsFinishedBeforeTheHostLeaves) {
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "the script is done");
+    writePrefs("{'HideStatusMenu': False, 'Other': 'kept'}");
+    auto locked = WritersLock::lockedPathOf(prefsPath());
+    ASSERT_TRUE(locked) << locked.error().message;
+    kt::test::LockHolder holder(*locked);
+    std::vector<std::string> args{KT_HOST_PATH, "--offscreen", "--click", "menuVisibleChk"};
+    if (bySignal) {
+      args.insert(args.end(), {"--settle", "600000"});
+    }
+    args.push_back(kt::test::kBuiltPane);
+    // The click's save opens what the lock is taken on; only then is it known to wait.
+    kt::FileDescriptor opens(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_GE(::inotify_add_watch(opens.get(), locked->c_str(), IN_OPEN), 0);
+    BackgroundProcess running(args, environment());
+    if (bySignal) {
+      pollfd ready{opens.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, static_cast<int>(kt::test::hangGuard().count())), 1) << "no save was tried";
+      running.signal(SIGTERM);
+    }
+    // It stays until the lock is free.
+    EXPECT_FALSE(kt::test::waitUntil([&] { return !running.running(); }, std::chrono::milliseconds(500)));
+    EXPECT_EQ(readPrefs()["HideStatusMenu"], false);
+    holder.release();
+    ProcessResult r = running.wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readPrefs()["HideStatusMenu"], true) << "the click was lost when the host left";
+    EXPECT_EQ(readPrefs()["Other"], "kept");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,12 +15,16 @@
 #include "AppKit/NSImageView.h"
 #include "AppKit/NSTextField.h"
 #include "AppKit/NSView.h"
+#include "FaultyFileSystemCalls.h"
+#include "Foundation/AtomicFileWriter.h"
 #include "Foundation/NSBundle.h"
 #include "Foundation/NSMutableDictionary.h"
 #include "Foundation/NSNotificationCenter.h"
+#include "Foundation/PropertyListWriter.h"
 #include "PaneBundle.h"
 #include "PreferencePanes/NSPreferencePane.h"
 #include "PreferencesFile.h"
+#include "WritersLock.h"
 #include "test_support.h"
 
 namespace {
@@ -80,6 +85,13 @@ LoadedPane mustLoad(const std::string& bundle = kt::test::kBuiltPane) {
   return pane ? *pane : LoadedPane{};
 }
 
+// What acquire() takes the writers' lock on, for a holder of our own.
+std::string lockedPathFor(const std::string& path) {
+  auto locked = WritersLock::lockedPathOf(path);
+  EXPECT_TRUE(locked) << locked.error().message;
+  return locked ? *locked : path;
+}
+
 TEST(PrefPaneSetUp, FillsTheViewFromTheBundle) {
   runInChildWithHome([](const ScopedTempHome&) {
     LoadedPane pane = mustLoad();
@@ -116,6 +128,24 @@ TEST(PrefPaneSetUp, HidesTheUninstalledTextTheLayoutShows) {
 
     LoadedPane pane = mustLoad();
     EXPECT_TRUE(control<NSTextField>(pane, "uninstalledText")->isHidden());
+  });
+}
+
+// Set-up of a brand whose file is missing shows the view at once while another writer holds the
+// lock; the file is made once the lock is free.
+TEST(PrefPaneSetUp, ShowsTheViewAtOnceWhileAnotherWriterHoldsTheLock) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    fs::create_directories(home.home() + "/Library/Preferences");
+    kt::test::LockHolder holder(lockedPathFor(prefsPath(home)));
+    kt::test::RunLoopProbe probe;
+    LoadedPane pane = mustLoad();
+    EXPECT_EQ(boxState(pane), NSControlStateValueOn);
+    EXPECT_TRUE(control<NSButton>(pane, "menuVisibleChk")->isEnabled());
+    EXPECT_FALSE(kt::test::exists(prefsPath(home)));
+    holder.release();
+    ASSERT_TRUE(waitUntil([&] { return kt::test::exists(prefsPath(home)); }));
+    EXPECT_EQ(readPrefs(home), PlistDictionary{});
+    EXPECT_LT(probe.longestGap(), kt::test::responsiveLimit());
   });
 }
 
@@ -237,18 +267,142 @@ TEST(PrefPaneSwitch, EveryClickSavesOnceAtOnce) {
   });
 }
 
-TEST(PrefPaneSwitch, StoreWithoutDictionaryWritesNothing) {
+std::shared_ptr<NSTextField> problemText(const LoadedPane& pane) {
+  return control<NSTextField>(pane, "preferencesProblemText");
+}
+
+// What the pane says about the preferences, or "" while it says nothing.
+std::string problemShown(const LoadedPane& pane) {
+  auto text = problemText(pane);
+  return text->isHidden() ? std::string() : text->stringValue();
+}
+
+// A file that cannot be read gives no working box: it is disabled, the pane names the file and
+// its problem, and nothing is written. A readable file taking its place brings the box back with
+// that file's value: the one reload that moves the box.
+TEST(PrefPaneSwitch, AnUnreadableFileDisablesTheBoxAndSaysWhyUntilAReadableOneArrives) {
   runInChildWithHome([](const ScopedTempHome& home) {
     fs::create_directories(home.home() + "/Library/Preferences");
     kt::test::writeFile(prefsPath(home), "not a property list");
     auto before = identityOf(prefsPath(home));
     LoadedPane pane = mustLoad();
     auto box = control<NSButton>(pane, "menuVisibleChk");
+    EXPECT_FALSE(box->isEnabled());
+    EXPECT_EQ(box->state(), NSControlStateValueOn);
+    EXPECT_NE(problemShown(pane).find(prefsPath(home)), std::string::npos) << problemShown(pane);
     box->performClick();
-    box->performClick();
+    pane.controller->performSelector("setMenuVisible:", box.get());
     EXPECT_EQ(identityOf(prefsPath(home)), before);
     EXPECT_EQ(readFile(prefsPath(home)), "not a property list");
-    EXPECT_EQ(box->state(), NSControlStateValueOn);  // the box keeps what the user gave it
+    EXPECT_EQ(box->state(), NSControlStateValueOn);
+
+    kt::test::replaceFile(prefsPath(home),
+                          *PropertyListWriter::toXml(PlistDictionary{{"HideStatusMenu", true}}));
+    ASSERT_TRUE(waitUntil([&] { return box->isEnabled(); }))
+        << "the readable file did not bring the box back";
+    EXPECT_EQ(box->state(), NSControlStateValueOff);
+    EXPECT_EQ(problemShown(pane), "");
+    box->performClick();
+    EXPECT_EQ(readPrefs(home).at("HideStatusMenu"), PlistValue(false));
+  });
+}
+
+// Whatever makes a save fail, the box goes back to what the file holds, the pane says why in a
+// sentence of its own, and the file is left byte for byte.
+TEST(PrefPaneSwitch, AFailedSaveReturnsTheBoxToTheFileAndSaysWhy) {
+  class FailingRename : public kt::test::FaultyFileSystemCalls {
+   public:
+    FailingRename() : previous_(AtomicFileWriter::setDefaultCallsForTesting(this)) {
+      failing = kt::test::FileSystemCall::Rename;
+    }
+    ~FailingRename() override { AtomicFileWriter::setDefaultCallsForTesting(previous_); }
+
+   private:
+    FileSystemCalls* previous_;
+  };
+  struct Case {
+    const char* name;
+    // Makes the fault, before the click; what it returns lives until the save has settled.
+    std::function<std::shared_ptr<void>(const ScopedTempHome&)> fault;
+    std::vector<std::string> said;  // what the message holds
+  };
+  const Case cases[] = {
+      {"a value with no XML form",
+       [](const ScopedTempHome&) {
+         Store::preferenceFileForBrand(kBrand)->prefs()->setObject("bell\x07", "Chime");
+         return nullptr;
+       },
+       {"not saved", "\"Chime\"", "U+0007"}},
+      {"the writers' lock held past the limit",
+       [](const ScopedTempHome& home) {
+         Store::setSaveLimitForTesting(std::chrono::milliseconds(300));
+         return std::make_shared<kt::test::LockHolder>(lockedPathFor(prefsPath(home)));
+       },
+       {"not saved", "python3 (process ", "0.3 seconds"}},
+      {"the disk refuses the write",
+       [](const ScopedTempHome&) { return std::make_shared<FailingRename>(); },
+       {"not saved", "could not be written", std::strerror(EIO)}},
+      {"another program put an unreadable file there",
+       [](const ScopedTempHome& home) {
+         kt::test::replaceFile(prefsPath(home), "garbage");
+         return nullptr;
+       },
+       {"not saved", "cannot be read"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runInChildWithHome([&](const ScopedTempHome& home) {
+      writePrefs(home, {{"HideStatusMenu", false}, {"Serial", "KT-0042"}});
+      LoadedPane pane = mustLoad();
+      auto box = control<NSButton>(pane, "menuVisibleChk");
+      ASSERT_EQ(box->state(), NSControlStateValueOn);
+      std::shared_ptr<void> fault = c.fault(home);
+      const std::string bytes = readFile(prefsPath(home));
+      kt::test::RunLoopProbe probe;
+
+      // The reload of a replaced file has not been handled yet: the click comes first.
+      box->performClick();
+      ASSERT_TRUE(waitUntil([&] { return !problemShown(pane).empty(); })) << "nothing said";
+      EXPECT_LT(probe.longestGap(), kt::test::responsiveLimit());
+      fault.reset();
+      for (const std::string& part : c.said) {
+        EXPECT_NE(problemShown(pane).find(part), std::string::npos) << problemShown(pane);
+      }
+      EXPECT_EQ(box->state(), NSControlStateValueOn) << "the box shows a choice that was not saved";
+      EXPECT_EQ(readFile(prefsPath(home)), bytes);
+      auto prefs = Store::preferenceFileForBrand(kBrand)->prefs();
+      if (prefs) {
+        EXPECT_EQ(prefs->contents(), (PlistDictionary{{"HideStatusMenu", false}, {"Serial", "KT-0042"}}));
+      }
+    });
+  }
+}
+
+// The window keeps answering while another program holds the writers' lock: the click returns
+// at once, the pane says whom it waits for, and the choice lands once the lock is free.
+TEST(PrefPaneSwitch, AClickWhileAnotherWriterHoldsTheLockSavesOnceItIsFree) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    writePrefs(home, {{"HideStatusMenu", false}});
+    LoadedPane pane = mustLoad();
+    auto box = control<NSButton>(pane, "menuVisibleChk");
+    auto holder = std::make_unique<kt::test::LockHolder>(lockedPathFor(prefsPath(home)));
+    const std::string bytes = readFile(prefsPath(home));
+    kt::test::RunLoopProbe probe;
+
+    box->performClick();
+    EXPECT_EQ(box->state(), NSControlStateValueOff);
+    ASSERT_TRUE(waitUntil([&] { return !problemShown(pane).empty(); }));
+    EXPECT_NE(problemShown(pane).find("python3 (" + std::to_string(holder->pid()) + ")"), std::string::npos)
+        << problemShown(pane);
+    EXPECT_EQ(readFile(prefsPath(home)), bytes);
+    box->performClick();  // and back on: the latest state is what lands
+    box->performClick();
+
+    holder->release();
+    ASSERT_TRUE(waitUntil([&] { return problemShown(pane).empty(); }));
+    EXPECT_EQ(box->state(), NSControlStateValueOff);
+    EXPECT_EQ(readPrefs(home).at("HideStatusMenu"), PlistValue(true));
+    EXPECT_LT(probe.longestGap(), kt::test::responsiveLimit());
   });
 }
 
