@@ -2,7 +2,8 @@
 // reader's own growth in a process of its own) and time for each shape that made readers swell
 // (sharing in binary files, tiny elements, attributes, unclosed elements, shuffled keys, a tree
 // whose XML would pass the size cap), at the sizes they were met. Ours refuses each with its
-// reason; the figures show what that costs. A row says "did not report" where the reading
+// reason but the last, which it reads and whose save the writer refuses; the figures show what
+// that costs. A row says "did not report" where the reading
 // process died (libplist recurses once per unclosed element).
 #include <chrono>
 #include <cstdint>

@@ -22,7 +22,8 @@ std::string kindName(const PlistValue& v) {
 }
 
 // Where `reread` (read back from the XML written for `original`) differs from it, or nothing.
-// Reals compare bit for bit: the writer refuses the NaNs it could not give back.
+// Reals compare bit for bit: the writer refuses the NaNs it could not give back. Dates compare
+// with the date as the writer writes it, floored and clamped (PropertyListWriter::xmlDate).
 std::optional<std::string> firstDifference(const PlistValue& original, const PlistValue& reread,
                                            const std::string& where) {
   if (original.kind() != reread.kind()) {
@@ -35,8 +36,9 @@ std::optional<std::string> firstDifference(const PlistValue& original, const Pli
     return std::nullopt;
   }
   if (auto* date = original.get<PlistDate>()) {
-    if (std::bit_cast<std::uint64_t>(date->secondsSince2001) !=
-        std::bit_cast<std::uint64_t>(reread.get<PlistDate>()->secondsSince2001)) {
+    const auto written = PropertyListWriter::xmlDate(*date);
+    if (!written || std::bit_cast<std::uint64_t>(written->secondsSince2001) !=
+                        std::bit_cast<std::uint64_t>(reread.get<PlistDate>()->secondsSince2001)) {
       return where + ": date changed";
     }
     return std::nullopt;
@@ -74,6 +76,16 @@ std::optional<std::string> firstDifference(const PlistValue& original, const Pli
     return where + ": " + kindName(original) + " changed";
   }
   return std::nullopt;
+}
+
+// A refusal the writer may give: a value XML cannot carry, named by its key path, or a tree past
+// the shared bounds.
+void checkRefusal(const kt::Error& error) {
+  const bool named = error.message.find(" cannot be written as XML: ") != std::string::npos ||
+                     error.message.find(" would read back as a UID") != std::string::npos;
+  if (!(error.code == EILSEQ && named) && error.code != EFBIG) {
+    fail("a refusal that says neither too large nor what cannot be written where: " + error.message);
+  }
 }
 
 // Makes a dictionary of every kind of value from the fuzzer's bytes, reading them as choices;
@@ -240,9 +252,7 @@ int propertyListRoundTrip(const std::uint8_t* data, std::size_t size) {
     fail("measure and toXml disagree about writing it");
   }
   if (!xml) {
-    if (xml.error().code != EFBIG && xml.error().code != EILSEQ) {
-      fail("a refusal that says neither too large nor unwritable: " + xml.error().message);
-    }
+    checkRefusal(xml.error());
     return 0;
   }
   if (*measured != xml->size()) {
@@ -268,10 +278,12 @@ int propertyList(const std::uint8_t* data, std::size_t size) {
   if (!value) {
     return 0;
   }
-  // What reads is what the writer can write: the reader refuses anything else.
+  // What reads is written as XML, its dates as the writer writes them, or refused by the writer
+  // for what XML cannot carry, naming where.
   auto xml = PropertyListWriter::toXml(*value);
   if (!xml) {
-    fail("a value that reads cannot be written: " + xml.error().message);
+    checkRefusal(xml.error());
+    return 0;
   }
   auto reread = PropertyListReader::parse(std::span<const char>(xml->data(), xml->size()));
   if (!reread) {

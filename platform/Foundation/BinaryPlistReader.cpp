@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -40,16 +39,6 @@ std::uint64_t readWidth(const unsigned char* p, unsigned width) {
   return word >> (64 - 8 * width);
 }
 
-// A control character other than tab, line feed and carriage return: XML cannot hold it.
-constexpr bool isUnwritableControl(unsigned char c) {
-  constexpr std::uint32_t kWritableControls = (1u << '\t') | (1u << '\n') | (1u << '\r');
-  return c < 0x20 && ((kWritableControls >> c) & 1) == 0;
-}
-
-bool hasUnwritableControl(const unsigned char* begin, const unsigned char* end) {
-  return std::any_of(begin, end, isUnwritableControl);
-}
-
 class Reader {
  public:
   explicit Reader(std::span<const unsigned char> bytes)
@@ -61,7 +50,7 @@ class Reader {
         payloadBudget_(
             std::min<std::uint64_t>(kMaxPayloadBytes, 4 * std::uint64_t{bytes.size()} + (1u << 20))) {}
 
-  kt::Result<Reading> run() {
+  kt::Result<PlistValue> run() {
     if (bytes_.size() < kHeaderSize + kTrailerSize + 1) {
       return refused("too short");
     }
@@ -88,12 +77,11 @@ class Reader {
       return refused("top object out of range");
     }
     onPath_.assign(objectCount_, false);
-    Reading reading;
-    if (!value(top, 1, reading.value)) {
+    PlistValue root;
+    if (!value(top, 1, root)) {
       return refused(why_);
     }
-    reading.needsWriterCheck = unwritable_ || xmlBound_ > PropertyListGuard::kMaxFileSize;
-    return reading;
+    return root;
   }
 
  private:
@@ -196,10 +184,6 @@ class Reader {
     return true;
   }
 
-  // The most a node's own lines take in the writer's XML at `depth`: its tags, a number's digits,
-  // and the indentation of up to four lines (a UID's dictionary).
-  static std::uint64_t lineBound(int depth) { return 4 * static_cast<std::uint64_t>(depth + 1) + 100; }
-
   bool countNode() {
     if (++nodes_ <= nodeBudget_) {
       return true;
@@ -223,35 +207,23 @@ class Reader {
 
   // Checks and counts a one-byte string, whose bytes are then its UTF-8 as they stand.
   bool ascii(const Object& object) {
-    // Eight bytes at a time: a byte of 0x80 or more sets its top bit in `high`. When none is, a
-    // byte plus 0x60 carries into no other, and its top bit is clear only for bytes below 0x20:
-    // `low` gathers the complements, so a top bit set there marks a control character to look at.
+    // Eight bytes at a time: a byte of 0x80 or more sets its top bit in `high`.
     constexpr std::uint64_t kTopBits = 0x8080808080808080;
-    constexpr std::uint64_t kPlus0x60 = 0x6060606060606060;
     std::uint64_t high = 0;
-    std::uint64_t low = 0;
     const unsigned char* c = object.at;
     const unsigned char* end = object.at + object.length;
     for (; end - c >= 8; c += 8) {
       std::uint64_t word;
       std::memcpy(&word, c, sizeof word);
       high |= word;
-      low |= ~(word + kPlus0x60);
-    }
-    bool control = false;
-    if ((low & kTopBits) != 0) {
-      control = hasUnwritableControl(object.at, c);
     }
     for (; c != end; ++c) {
       high |= *c;
-      control |= isUnwritableControl(*c);
     }
     // Readers differ on what other bytes mean in this form (Latin-1, UTF-8, an error).
     if ((high & kTopBits) != 0) {
       return fail("a one-byte string with bytes outside ASCII");
     }
-    unwritable_ |= control;
-    xmlBound_ += 5 * object.length;  // "&amp;" for "&", the most a byte takes
     return countPayload(object.length);
   }
 
@@ -259,7 +231,8 @@ class Reader {
     return {reinterpret_cast<const char*>(object.at), object.length};
   }
 
-  // A UTF-16 string as UTF-8.
+  // A UTF-16 string as UTF-8; an unpaired surrogate as the three bytes UTF-8 would give it, so
+  // that the string is kept as the file has it and the writer can name it.
   bool utf16Text(const Object& object, std::string& out) {
     out.clear();
     out.reserve(object.length);
@@ -272,14 +245,8 @@ class Reader {
           ++i;
         }
       }
-      if (unit >= 0xD800 && unit <= 0xDFFF) {
-        return fail("string with an unpaired UTF-16 surrogate");
-      }
-      unwritable_ |=
-          (unit < 0x20 && unit != '\t' && unit != '\n' && unit != '\r') || unit == 0xFFFE || unit == 0xFFFF;
       appendUtf8(out, unit);
     }
-    xmlBound_ += 5 * out.size();
     return countPayload(out.size());
   }
 
@@ -289,7 +256,6 @@ class Reader {
     if (!countNode() || !parseObject(index, object)) {
       return false;
     }
-    xmlBound_ += lineBound(depth);
     const unsigned char* p = object.at;
     switch (object.type) {
       case 0x0:
@@ -315,15 +281,9 @@ class Reader {
         } else {
           out = PlistValue(std::bit_cast<double>(readBigEndian(p, 8)));
         }
-        if (const double d = *out.get<double>(); std::isnan(d)) {
-          unwritable_ |= (std::bit_cast<std::uint64_t>(d) & ~(std::uint64_t{1} << 63)) != 0x7FF8000000000000;
-        }
         return true;
       case 0x3: {
         const double since2001 = std::bit_cast<double>(readBigEndian(p, 8));
-        // Whole seconds of the years 1 to 9999, what an XML date holds.
-        unwritable_ |= !(since2001 >= -63113904000.0 && since2001 < 252423993600.0) ||
-                       since2001 != std::trunc(since2001);
         // XML spells the epoch one way: -0 is the same instant, read as 0 so that it writes and
         // reads back bit for bit.
         out = PlistValue(PlistDate{since2001 == 0 ? 0.0 : since2001});
@@ -333,9 +293,6 @@ class Reader {
         if (!countPayload(object.length)) {
           return false;
         }
-        // Base64 in lines of 76, each indented.
-        const std::uint64_t base64 = object.length / 3 * 4 + 4;
-        xmlBound_ += base64 + (base64 / 76 + 1) * static_cast<std::uint64_t>(depth + 1);
         PlistData data;
         data.bytes.assign(p, p + object.length);
         out = PlistValue(std::move(data));
@@ -421,7 +378,6 @@ class Reader {
       if (!countNode() || !parseObject(keyIndex, keyObject)) {
         return false;
       }
-      xmlBound_ += lineBound(depth);
       if (keyObject.type != 0x5 && keyObject.type != 0x6) {
         return fail("dictionary key is not a string");
       }
@@ -467,15 +423,11 @@ class Reader {
   std::uint64_t nodes_ = 0;
   std::uint64_t payload_ = 0;
   const char* why_ = "";
-  // Whether a value was met that the XML writer may refuse, and a bound on the size of the XML it
-  // would write: the writer's own check is needed only when either could make it refuse.
-  bool unwritable_ = false;
-  std::uint64_t xmlBound_ = 512;  // the declaration, DOCTYPE and plist element
 };
 
 }  // namespace
 
-kt::Result<Reading> parse(std::span<const char> bytes) {
+kt::Result<PlistValue> parse(std::span<const char> bytes) {
   return Reader({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}).run();
 }
 

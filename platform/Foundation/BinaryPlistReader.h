@@ -11,21 +11,16 @@
 // the top object. Every offset, length and reference is bounds-checked; cycles, nesting deeper
 // than PropertyListGuard::kMaxNesting, object kinds that have no PlistValue kind (null, fill,
 // sets, unknown markers), keys that are not strings, integers wider than 64 bits, one-byte
-// strings with bytes outside ASCII, unpaired UTF-16 surrogates and repeated keys fail the whole
-// read. Shared objects are read once per reference, so what a file unfolds into is budgeted: at
-// most a few times the file's size in values and in bytes, and never past the shared bounds of
-// PropertyListGuard. Time and memory are linear in what the budget lets through.
+// strings with bytes outside ASCII and repeated keys fail the whole read. Every value is kept as
+// the file holds it, whatever XML could carry of it: an unpaired UTF-16 surrogate is held as the
+// three bytes UTF-8 would give a surrogate (not well-formed UTF-8, which the XML writer refuses). Shared
+// objects are read once per reference, so what a file unfolds into is budgeted: at most a few times the
+// file's size in values and in bytes, and never past the shared bounds of PropertyListGuard. Time and memory
+// are linear in what the budget lets through.
 //
 // Thread-safe: no shared state.
 namespace BinaryPlistReader {
 
-struct Reading {
-  PlistValue value;
-  // False when nothing was met that the XML writer could refuse (PropertyListWriter) and its XML
-  // would be within the size cap for certain, so the writer's check can be spared.
-  bool needsWriterCheck = true;
-};
-
-kt::Result<Reading> parse(std::span<const char> bytes);
+kt::Result<PlistValue> parse(std::span<const char> bytes);
 
 }  // namespace BinaryPlistReader

@@ -12,7 +12,9 @@
 // sequence is copied as it stands.
 std::string stringWithFormat(std::string_view format, std::initializer_list<std::string_view> arguments);
 
-// Appends one code point (not a surrogate, at most U+10FFFF) to out as UTF-8.
+// Appends one code point (at most U+10FFFF) to out as UTF-8. A surrogate comes out in the three
+// bytes UTF-8's pattern gives it, which are no well-formed UTF-8: a lone one read from UTF-16 is
+// kept that way, for the XML writer to refuse.
 void appendUtf8(std::string& out, std::uint32_t codePoint);
 
 // The length (1 to 4) of the well-formed UTF-8 sequence at s[i], or 0 when there is none: RFC

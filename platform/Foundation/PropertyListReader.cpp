@@ -1,7 +1,6 @@
 #include "PropertyListReader.h"
 
 #include "BinaryPlistReader.h"
-#include "PropertyListWriter.h"
 #include "RegularFile.h"
 #include "XmlPlistReader.h"
 
@@ -19,35 +18,13 @@ kt::Result<void> checkSize(std::size_t size) {
   return {};
 }
 
-// The next save writes what was read: a value it could not carry exactly is refused now, while
-// the file is still as it was.
-kt::Result<PlistValue> writableOrRefused(kt::Result<PlistValue> value) {
-  if (value) {
-    if (auto writable = PropertyListWriter::measure(*value); !writable) {
-      return kt::failure("property list: cannot be saved again unchanged: " + writable.error().message);
-    }
-  }
-  return value;
-}
-
-kt::Result<PlistValue> parseBinary(std::span<const char> bytes) {
-  auto reading = BinaryPlistReader::parse(bytes);
-  if (!reading) {
-    return tl::unexpected(reading.error());
-  }
-  if (reading->needsWriterCheck) {
-    return writableOrRefused(std::move(reading->value));
-  }
-  return std::move(reading->value);
-}
-
 // `bytes` may be changed: the XML reader parses in place.
 kt::Result<PlistValue> parseOwned(std::string& bytes) {
   if (auto size = checkSize(bytes.size()); !size) {
     return tl::unexpected(size.error());
   }
-  return PropertyListGuard::isBinary(bytes) ? parseBinary(bytes)
-                                            : writableOrRefused(XmlPlistReader::parseInPlace(bytes));
+  return PropertyListGuard::isBinary(bytes) ? BinaryPlistReader::parse(bytes)
+                                            : XmlPlistReader::parseInPlace(bytes);
 }
 
 kt::Result<PlistDictionary> dictionaryOf(kt::Result<PlistValue> value) {
@@ -68,10 +45,10 @@ kt::Result<PlistValue> parse(std::span<const char> bytes) {
     return tl::unexpected(size.error());
   }
   if (PropertyListGuard::isBinary(bytes)) {
-    return parseBinary(bytes);
+    return BinaryPlistReader::parse(bytes);
   }
   std::string copy(bytes.data(), bytes.size());  // for the XML reader to parse in place
-  return writableOrRefused(XmlPlistReader::parseInPlace(copy));
+  return XmlPlistReader::parseInPlace(copy);
 }
 
 kt::Result<PlistDictionary> parseDictionary(std::span<const char> bytes) {

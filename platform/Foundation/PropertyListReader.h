@@ -14,16 +14,17 @@
 // PropertyListGuard: a size cap, a nesting limit, and a tree of at most so many values and bytes,
 // so that no file within the cap costs more than a few times its size in memory.
 //
-// What is read can be written back unchanged: nothing is read as something else, and a file
-// holding a value the XML writer cannot carry exactly fails the whole read, with the writer's
-// reason, rather than be changed by the next save. That covers a value that has no PlistValue
-// kind, a repeated key, text where none belongs, a number with more than one reading, strings
-// with characters XML cannot hold (NUL and the other C0 controls but tab, line feed and carriage
-// return; U+FFFE, U+FFFF; unpaired surrogates; invalid UTF-8), dates with a fraction of a second
-// or outside the years 1 to 9999, NaN dates, NaN reals other than the plain one, dictionaries
-// that would then read back as UIDs, and trees whose XML would exceed the size cap. Integers keep
-// their sign over the whole signed and unsigned 64-bit range; a one-key dictionary {CF$UID: n}
-// reads as a UID, as the platform writes UIDs in XML.
+// Every well-formed file within those bounds is read, with each value as the file holds it:
+// dates of any range and precision (NaN and the infinities too, in binary files), strings with
+// control characters, NUL, U+FFFE, U+FFFF, unpaired surrogates (binary UTF-16 strings, held as
+// the three bytes UTF-8 would give a surrogate) or invalid UTF-8, NaN reals with a payload.
+// Whether a value can be saved again is the save's question (PropertyListWriter), asked when a
+// save is made; reading never refuses a file for it. What is refused is what would be read as
+// something else: a value that has no PlistValue kind (binary sets, null and fill objects), a
+// repeated key, text where none belongs, a number with more than one reading, and XML that is
+// not well-formed as XmlPlistReader describes. Integers keep their sign over the whole signed and
+// unsigned 64-bit range; a one-key dictionary {CF$UID: n} reads as a UID, as the platform writes
+// UIDs in XML.
 //
 // Errors: an open or read that failed carries its errno value in `code` and the system's words
 // in the message; anything refused about the bytes themselves has code 0.

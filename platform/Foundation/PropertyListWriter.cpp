@@ -1,5 +1,6 @@
 #include "PropertyListWriter.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -28,6 +29,35 @@ constexpr std::string_view kHeader =
 constexpr std::string_view kFooter = "</plist>\n";
 constexpr std::size_t kBase64LineLength = 76;
 constexpr std::uint64_t kPlainNan = 0x7FF8000000000000;
+
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z, in seconds since 2001: the dates the XML form
+// and every reader of it can carry.
+constexpr double kFirstXmlSecond = -63113904000.0;
+constexpr double kLastXmlSecond = 252423993599.0;
+
+// What XML cannot carry at all: each fails the write, with its reason. Dates outside the XML
+// form's range or between its seconds are no such case; xmlDate() says how they are written.
+enum class NoXmlForm { NanDate, Control, Surrogate, Noncharacter, InvalidUtf8, NanPayload, ReadsAsUid };
+
+constexpr std::string_view reasonFor(NoXmlForm why) {
+  switch (why) {
+    case NoXmlForm::NanDate:
+      return "a date that is not a number";
+    case NoXmlForm::Control:
+      return "the control character";  // followed by its code point
+    case NoXmlForm::Surrogate:
+      return "an unpaired UTF-16 surrogate, which UTF-8 cannot hold";
+    case NoXmlForm::Noncharacter:
+      return "the noncharacter";  // followed by U+FFFE or U+FFFF, which XML does not allow
+    case NoXmlForm::InvalidUtf8:
+      return "not valid UTF-8";
+    case NoXmlForm::NanPayload:
+      return "a NaN real with a payload";
+    case NoXmlForm::ReadsAsUid:
+      return "would read back as a UID: its only key is CF$UID and its value an integer";
+  }
+  return "";
+}
 
 // The bytes that XML character data holds as they are: printable ASCII but the markup
 // characters, and tab and line feed.
@@ -134,8 +164,13 @@ class XmlWriter {
     return false;
   }
 
-  bool unwritable(const std::string& why) {
-    error_ = kt::Error{subject_ + where() + " cannot be written as XML: " + why, EILSEQ};
+  bool unwritable(NoXmlForm why, std::string_view detail = {}) {
+    std::string reason(reasonFor(why));
+    if (!detail.empty()) {
+      reason += ' ';
+      reason += detail;
+    }
+    error_ = kt::Error{subject_ + where() + " cannot be written as XML: " + reason, EILSEQ};
     return false;
   }
 
@@ -180,7 +215,7 @@ class XmlWriter {
       // payload would be lost.
       const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
       if ((bits & ~(std::uint64_t{1} << 63)) != kPlainNan) {
-        return unwritable("a NaN real with a payload");
+        return unwritable(NoXmlForm::NanPayload);
       }
       element(level, "real", std::signbit(d) ? "-nan" : "nan");
     } else if (std::isinf(d)) {
@@ -251,20 +286,12 @@ class XmlWriter {
   }
 
   bool write(const PlistDate& date, int level) {
-    const double since2001 = date.secondsSince2001;
-    if (std::isnan(since2001)) {
-      return unwritable("a date that is not a number");
+    const auto written = xmlDate(date);
+    if (!written) {
+      return unwritable(NoXmlForm::NanDate);
     }
-    constexpr double kUnixTo2001 = 978307200;
-    const double unixSeconds = since2001 + kUnixTo2001;
-    // Years 1 to 9999 are what the date format and every reader can carry.
-    if (!(unixSeconds >= -62135596800.0 && unixSeconds < 253402300800.0)) {
-      return unwritable("a date outside the years 1 to 9999");
-    }
-    if (since2001 != std::trunc(since2001)) {
-      return unwritable("a date with a fraction of a second, which XML dates do not carry");
-    }
-    auto seconds = static_cast<std::int64_t>(unixSeconds);
+    constexpr std::int64_t kUnixTo2001 = 978307200;
+    const auto seconds = static_cast<std::int64_t>(written->secondsSince2001) + kUnixTo2001;
     std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     std::int64_t secondOfDay = seconds - days * 86400;
     kt::CivilDate civil = kt::civilFromDays(days);
@@ -322,7 +349,7 @@ class XmlWriter {
     if (readsAsUid(entries)) {
       error_ =
           kt::Error{(path_.empty() ? std::string("the root dictionary") : "the dictionary at " + where()) +
-                        " would read back as a UID: its only key is CF$UID and its value an integer",
+                        " " + std::string(reasonFor(NoXmlForm::ReadsAsUid)),
                     EILSEQ};
       return false;
     }
@@ -353,9 +380,9 @@ class XmlWriter {
   }
 
   // Appends s as XML character data. Refuses what XML 1.0 cannot carry at all (invalid UTF-8,
-  // control characters other than tab, line feed and carriage return, U+FFFE and U+FFFF). A
-  // carriage return goes as a character reference, since readers turn a literal one into a line
-  // feed.
+  // unpaired surrogates however they are spelt, control characters other than tab, line feed and
+  // carriage return, U+FFFE and U+FFFF). A carriage return goes as a character reference, since
+  // readers turn a literal one into a line feed.
   bool text(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -392,7 +419,7 @@ class XmlWriter {
             if (c < 0x20) {
               char code[8];
               std::snprintf(code, sizeof code, "U+%04X", c);
-              return unwritable(std::string("the control character ") + code);
+              return unwritable(NoXmlForm::Control, code);
             }
             sink_.put(static_cast<char>(c));
         }
@@ -400,10 +427,17 @@ class XmlWriter {
         continue;
       }
       const std::size_t length = utf8SequenceLength(s, i);
+      if (length == 0) {
+        // A surrogate in UTF-8's pattern (ED A0..BF xx), as a lone one read from UTF-16 is held,
+        // or half of a pair spelt that way (CESU-8).
+        const bool surrogate = c == 0xED && i + 2 < s.size() &&
+                               (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0 &&
+                               (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+        return unwritable(surrogate ? NoXmlForm::Surrogate : NoXmlForm::InvalidUtf8);
+      }
       // U+FFFE and U+FFFF are well-formed UTF-8, but no XML character.
-      if (length == 0 ||
-          (length == 3 && s.substr(i, 2) == "\xEF\xBF" && static_cast<unsigned char>(s[i + 2]) >= 0xBE)) {
-        return unwritable("not valid UTF-8, or U+FFFE or U+FFFF, which XML does not allow");
+      if (length == 3 && s.substr(i, 2) == "\xEF\xBF" && static_cast<unsigned char>(s[i + 2]) >= 0xBE) {
+        return unwritable(NoXmlForm::Noncharacter, s[i + 2] == '\xBE' ? "U+FFFE" : "U+FFFF");
       }
       sink_.append(s.substr(i, length));
       i += length;
@@ -446,6 +480,16 @@ kt::Result<std::string> toXmlRoot(const Root& root) {
 }
 
 }  // namespace
+
+std::optional<PlistDate> xmlDate(const PlistDate& date) {
+  const double since2001 = date.secondsSince2001;
+  if (std::isnan(since2001)) {
+    return std::nullopt;
+  }
+  // Toward the past, as other writers of the XML form floor, before 2001 too; + 0.0 makes the
+  // epoch's -0 the 0 that XML spells.
+  return PlistDate{std::clamp(std::floor(since2001), kFirstXmlSecond, kLastXmlSecond) + 0.0};
+}
 
 kt::Result<std::size_t> measure(const PlistValue& root) {
   return measureRoot(root);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <fcntl.h>
@@ -395,13 +397,13 @@ TEST(PropertyListReader, SizeCapIsExact) {
   EXPECT_FALSE(PropertyListReader::parseDictionary(bytes));
 }
 
-// ---- Awkward values: each read and saved unchanged, or the whole file refused -------------
+// ---- Awkward values: each read as it is; its save written as XML carries it, or refused -----
 
 using kt::test::AwkwardFile;
 
 class AwkwardValues : public testing::TestWithParam<AwkwardFile> {};
 
-TEST_P(AwkwardValues, ComeBackUnchangedOrTheFileIsRefused) {
+TEST_P(AwkwardValues, AreReadAndSavedAsXmlCarriesThemOrTheSaveIsRefused) {
   const AwkwardFile& c = GetParam();
   TempDir dir;
   const std::string path = dir / "in.plist";
@@ -419,7 +421,19 @@ TEST_P(AwkwardValues, ComeBackUnchangedOrTheFileIsRefused) {
       << describe(PlistValue(read->dictionary));
 
   const std::string saved = dir / "saved.plist";
-  ASSERT_TRUE(NSMutableDictionary(read->dictionary).writeToFile(saved, true));
+  const NSMutableDictionary dictionary(read->dictionary);
+  const bool written = dictionary.writeToFile(saved, true);
+  if (!c.pythonReadsSaved) {
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    auto xml = PropertyListWriter::toXml(read->dictionary);
+    ASSERT_FALSE(xml);
+    EXPECT_EQ(xml.error().code, EILSEQ);
+    EXPECT_NE(xml.error().message.find(c.refusedBecause), std::string::npos) << xml.error().message;
+    return;
+  }
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(same(PlistValue(dictionary.contents()), PlistValue(*c.kept))) << "the save changed the tree";
   auto python =
       kt::test::runPython(std::string(kPythonPrelude) + "with open(sys.argv[1], 'rb') as f:\n" +
                               "    root = plistlib.load(f)\n" + "expected = " + c.pythonReadsSaved +
@@ -429,7 +443,8 @@ TEST_P(AwkwardValues, ComeBackUnchangedOrTheFileIsRefused) {
   EXPECT_EQ(python.out, "ok\n");
   auto again = PropertyListReader::readDictionaryFile(saved);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_TRUE(same(PlistValue(again->dictionary), PlistValue(*c.kept)))
+  const PlistDictionary& expected = c.savedAs ? *c.savedAs : *c.kept;
+  EXPECT_TRUE(same(PlistValue(again->dictionary), PlistValue(expected)))
       << describe(PlistValue(again->dictionary));
 }
 
@@ -480,10 +495,6 @@ const std::vector<BadFile>& badFiles() {
       fromFixture("integer-key.bplist"),
       fromFixture("duplicate-key.plist"),
       fromFixture("duplicate-key.bplist"),
-      fromFixture("nul-in-key.bplist"),
-      fromFixture("nul-in-utf16-key.bplist"),
-      fromFixture("lone-surrogate-key.bplist"),
-      fromFixture("lone-surrogate-value.bplist"),
       fromFixture("integer-128-bits.bplist"),
       // A reader that recurses once per level runs out of stack.
       generated("deep.plist", [] { return nestedArraysXml(100000); }),
@@ -512,6 +523,37 @@ const std::vector<BadFile>& badFiles() {
       {"missing", [](const TempDir& dir) { return dir / "missing.plist"; }},
   };
   return files;
+}
+
+// NUL and unpaired surrogates, which XML cannot carry, are kept as the file has them: a reader
+// that cut "a\0b" at the NUL or dropped the surrogate would change the key or value. Their save
+// is refused, naming them.
+TEST(PropertyListReader, KeepsKeysAndValuesXmlCannotCarryForTheSaveToRefuse) {
+  struct Case {
+    const char* fixture;
+    PlistDictionary kept;
+    const char* saveSays;
+  };
+  const Case cases[] = {
+      {"nul-in-key.bplist", {{std::string("a\0b", 3), true}}, "the key \"a\\x00b\""},
+      {"nul-in-utf16-key.bplist", {{std::string("\xC3\xA9\0", 3), true}}, "the key \"\\xC3\\xA9\\x00\""},
+      {"lone-surrogate-key.bplist", {{"a\xED\xA0\x80", true}}, "the key \"a\\xED\\xA0\\x80\""},
+      {"lone-surrogate-value.bplist",
+       {{"a",
+         "\xED\xB0\x80"
+         "a"}},
+       "the value at \"a\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto read = PropertyListReader::readDictionaryFile(fixture(c.fixture));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->dictionary, c.kept);
+    auto xml = PropertyListWriter::toXml(read->dictionary);
+    ASSERT_FALSE(xml);
+    EXPECT_EQ(xml.error().code, EILSEQ);
+    EXPECT_NE(xml.error().message.find(c.saveSays), std::string::npos) << xml.error().message;
+  }
 }
 
 class BadFileReads : public testing::TestWithParam<BadFile> {};

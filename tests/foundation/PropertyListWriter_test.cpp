@@ -134,16 +134,18 @@ TEST(PropertyListWriter, RefusesWhatCannotBeReadBackNamingTheKey) {
       {{{"k", std::string("AB\0CD-1234", 10)}},
        EILSEQ,
        "\"k\" cannot be written as XML: the control character U+0000"},
-      {{{"k", "\xC3"}}, EILSEQ, "not valid UTF-8"},              // truncated sequence
-      {{{"k", "\xC0\xAF"}}, EILSEQ, "not valid UTF-8"},          // overlong '/'
-      {{{"k", "\xED\xA0\x80"}}, EILSEQ, "not valid UTF-8"},      // a UTF-16 surrogate
-      {{{"k", "\xEF\xBF\xBE"}}, EILSEQ, "U+FFFE"},               // U+FFFE
-      {{{"k", "\xF4\x90\x80\x80"}}, EILSEQ, "not valid UTF-8"},  // past U+10FFFF
+      {{{"k", "\xC3"}}, EILSEQ, "not valid UTF-8"},                        // truncated sequence
+      {{{"k", "\xC0\xAF"}}, EILSEQ, "not valid UTF-8"},                    // overlong '/'
+      {{{"k", "a\xED\xA0\x80"}}, EILSEQ, "an unpaired UTF-16 surrogate"},  // as a lone one is read
+      {{{"k", "\xED\xB0\x80"}}, EILSEQ, "an unpaired UTF-16 surrogate"},   // a low one, at the end
+      {{{"k", "\xED\xA0\xBD\xED\xB8\x80"}}, EILSEQ, "surrogate"},          // a pair in CESU-8
+      {{{"k", "\xED\xA0"}}, EILSEQ, "not valid UTF-8"},                    // cut short
+      {{{"k", "\xEF\xBF\xBE"}}, EILSEQ, "U+FFFE"},                         // U+FFFE
+      {{{"k", "\xF4\x90\x80\x80"}}, EILSEQ, "not valid UTF-8"},            // past U+10FFFF
       {{{"a", PlistArray{1, PlistDictionary{{"key\x01", 1}}}}}, EILSEQ, "the key \"a/[1]/key\\x01\""},
-      {{{"k", PlistDate{-63113904001}}}, EILSEQ, "outside the years 1 to 9999"},
-      {{{"k", PlistDate{252423993600}}}, EILSEQ, "outside the years 1 to 9999"},
-      {{{"k", PlistDate{std::nan("")}}}, EILSEQ, "a date that is not a number"},
-      {{{"k", PlistDate{0.5}}}, EILSEQ, "a fraction of a second"},
+      {{{"k", PlistDate{std::nan("")}}},
+       EILSEQ,
+       "value at \"k\" cannot be written as XML: a date that is not a number"},
       {{{"k", std::bit_cast<double>(std::uint64_t{0x7FF8000000000001})}},
        EILSEQ,
        "a NaN real with a payload"},
@@ -169,6 +171,43 @@ TEST(PropertyListWriter, RefusesWhatCannotBeReadBackNamingTheKey) {
     ASSERT_TRUE(xml) << xml.error().message;
     EXPECT_EQ(PropertyListReader::parseDictionary(*xml).value_or(PlistDictionary{}), root);
   }
+}
+
+// XML dates hold whole seconds of the years 1 to 9999: a fraction is floored toward the past, as
+// other writers of the form do, and a date outside is written as the nearest end.
+TEST(PropertyListWriter, WritesDatesFlooredAndClampedToTheXmlForm) {
+  struct Case {
+    double since2001;
+    const char* xml;
+  };
+  const Case cases[] = {
+      {0.5, "2001-01-01T00:00:00Z"},
+      {-0.5, "2000-12-31T23:59:59Z"},     // toward the past, not toward 2001
+      {-1e-300, "2000-12-31T23:59:59Z"},  // however little before the epoch
+      {-0.0, "2001-01-01T00:00:00Z"},
+      {611411445.999999, "2020-05-17T12:30:45Z"},
+      {-978307199.25, "1970-01-01T00:00:00Z"},
+      {-63113904000.5, "0001-01-01T00:00:00Z"},  // floored past the first second, then clamped
+      {-63113904001, "0001-01-01T00:00:00Z"},
+      {-1e300, "0001-01-01T00:00:00Z"},
+      {-HUGE_VAL, "0001-01-01T00:00:00Z"},
+      {252423993599.75, "9999-12-31T23:59:59Z"},
+      {252423993600, "9999-12-31T23:59:59Z"},
+      {HUGE_VAL, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since2001);
+    const PlistDate date{c.since2001};
+    EXPECT_EQ(body(date), std::string("\t<date>") + c.xml + "</date>\n");
+    auto back = PropertyListReader::parseDictionary(xmlOf(PlistValue(PlistDictionary{{"d", date}})));
+    ASSERT_TRUE(back) << back.error().message;
+    const auto written = PropertyListWriter::xmlDate(date);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(back->at("d"), PlistValue(*written)) << "xmlDate says what is written";
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(written->secondsSince2001),
+              std::bit_cast<std::uint64_t>(back->at("d").get<PlistDate>()->secondsSince2001));
+  }
+  EXPECT_FALSE(PropertyListWriter::xmlDate(PlistDate{std::nan("")}));
 }
 
 // The writer's bounds are the reader's: at each bound the file is written and read back; one

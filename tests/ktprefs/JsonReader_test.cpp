@@ -19,6 +19,9 @@ bool same(const PlistValue& a, const PlistValue& b) {
   if (auto x = a.get<double>(); x && b.get<double>() && std::isnan(*x)) {
     return std::isnan(*b.get<double>());
   }
+  if (auto x = a.get<PlistDate>(); x && b.get<PlistDate>() && std::isnan(x->secondsSince2001)) {
+    return std::isnan(b.get<PlistDate>()->secondsSince2001);
+  }
   if (auto x = a.get<PlistArray>(); x && b.get<PlistArray>()) {
     const auto& y = *b.get<PlistArray>();
     for (std::size_t i = 0; x->size() == y.size() && i < x->size(); ++i) {
@@ -45,6 +48,8 @@ const RoundTrip kRoundTrips[] = {
     {"Data", PlistArray{data(""), data(std::string("\0\xff", 2))}},
     {"DatesInTextAndAsNumbers",
      PlistArray{PlistDate{0}, PlistDate{0.25}, PlistDate{-63113904000.0}, PlistDate{1e-9}, PlistDate{1e15}}},
+    // JSON has no such numbers: the names the reals take.
+    {"NonFiniteDates", PlistArray{PlistDate{std::nan("")}, PlistDate{HUGE_VAL}, PlistDate{-HUGE_VAL}}},
     {"DictionariesThatLookTagged",
      PlistDictionary{{"a", PlistDictionary{{"$data", "not base64"}}},
                      {"b", PlistDictionary{{"$dict", PlistDictionary{{"$date", 1}}}}},

@@ -49,7 +49,14 @@ const Case kCases[] = {
      "\"a\xef\xbf\xbd"
      "b\""},
     {"Overlong", PlistValue("\xc0\xaf"), "\"\xef\xbf\xbd\xef\xbf\xbd\""},
-    {"Surrogate", PlistValue("\xed\xa0\x80"), "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+    // An unpaired surrogate, as one read from a binary file's UTF-16 is held, keeps its escape.
+    {"Surrogate", PlistValue("\xed\xa0\x80"), R"("\ud800")"},
+    {"LowSurrogateBetweenLetters",
+     PlistValue("a\xed\xbf\xbf"
+                "b"),
+     R"("a\udfffb")"},
+    {"SurrogateCutShort", PlistValue("\xed\xa0"), "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+    {"Nul", PlistValue(std::string("a\0b", 3)), R"("a\u0000b")"},
     {"TruncatedAtTheEnd", PlistValue("x\xe2\x82"), "\"x\xef\xbf\xbd\xef\xbf\xbd\""},
     {"AboveU10FFFF", PlistValue("\xf4\x90\x80\x80"), "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
     {"DataEmpty", data(""), "\"\""},

@@ -21,6 +21,7 @@
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/RunLoop.h"
 #include "WritersLock.h"
+#include "plist_test_support.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -309,6 +310,7 @@ enum class Setup {
   DanglingLink,        // the file's path is a link into a folder that does not exist
   LinkLoop,            // the file's path is a link to itself
   LoneUid,             // a file holding CF$UID = 5 and Other = kept
+  ControlCharacter,    // a binary file holding Bell = "ring\a", which XML cannot carry, and Other = kept
 };
 
 struct ErrorCase {
@@ -406,6 +408,18 @@ const ErrorCase kErrors[] = {
     {{"convert", "--to", "xml", "@prefs", "@/missing/out.plist"}, Setup::DictionaryFile, 4},
     {{"read", "Alpha", "--format", "yaml"}, Setup::Nothing, 2},
     {{"list", "extra"}, Setup::Nothing, 2},
+    // A file holding a value XML cannot carry is read, but never saved over, nor is any XML of it
+    // written, to a file or to standard output.
+    {{"write", "Alpha", "Key", "v"}, Setup::ControlCharacter, 3},
+    {{"write", "Alpha", "Other", "--dict-add", "k", "v"}, Setup::ControlCharacter, 3},
+    {{"delete", "Alpha", "Other"}, Setup::ControlCharacter, 3},
+    {{"import", "Beta", "@prefs"}, Setup::ControlCharacter, 3},
+    {{"read", "Alpha"}, Setup::ControlCharacter, 3},
+    {{"read", "Alpha", "--format", "xml", "Bell"}, Setup::ControlCharacter, 3},
+    {{"export", "Alpha"}, Setup::ControlCharacter, 3},
+    {{"export", "Alpha", "@/out.plist"}, Setup::ControlCharacter, 3},
+    {{"convert", "--to", "xml", "@prefs"}, Setup::ControlCharacter, 3},
+    {{"convert", "--to", "xml", "@prefs", "@/out.plist"}, Setup::ControlCharacter, 3},
 };
 
 void prepare(const ScopedTempHome& home, Setup setup) {
@@ -440,6 +454,10 @@ void prepare(const ScopedTempHome& home, Setup setup) {
     case Setup::LoneUid:
       makePreferencesFolder(home);
       writeWithPython("{'CF$UID': 5, 'Other': 'kept'}", "FMT_BINARY", path);
+      return;
+    case Setup::ControlCharacter:
+      makePreferencesFolder(home);
+      writeWithPython("{'Bell': 'ring\\x07', 'Other': {'k': 'kept'}}", "FMT_BINARY", path);
       return;
   }
 }
@@ -480,6 +498,11 @@ TEST(Ktprefs, ErrorsGiveTheirStatusAndOneLineAndChangeNothing) {
     auto r = ktprefs(args);
     EXPECT_EQ(r.exitCode, c.status) << r.err;
     expectOneErrorLine(r);
+    if (c.setup == Setup::ControlCharacter) {
+      EXPECT_NE(r.err.find("Bell"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("cannot be written as XML: the control character U+0007"), std::string::npos)
+          << r.err;
+    }
     // Not even the preferences folder or a lock file.
     EXPECT_EQ(snapshot(home.home()), before);
   }
@@ -860,6 +883,108 @@ TEST(Ktprefs, FileAndConvertWorkOnAnyPropertyList) {
   EXPECT_EQ(big.exitCode, 4);
   EXPECT_NE(big.err.find("'Big'"), std::string::npos) << big.err;
   EXPECT_EQ(kt::test::readFile(file), before);
+}
+
+// One value XML cannot carry as it is, in a file another program wrote: every read shows it
+// (status 0), XML shows it as a save would write it, or not at all, naming the key.
+struct OddValue {
+  const char* name;
+  const char* python;  // the file's bytes, as kt::test::makeFileWithPython takes them
+  const char* text;    // how --format text shows the value
+  const char* json;    // how --format json shows it
+  const char* xml;     // the <date> XML gives it, or nothing when XML has no form for it
+};
+
+const OddValue kOddValues[] = {
+    {"control character", "data = plistlib.dumps({'v': 'ring\\x07'}, fmt=plistlib.FMT_BINARY)",
+     R"("ring\x07")", R"("ring\u0007")", nullptr},
+    {"NUL", "data = plistlib.dumps({'v': 'a\\0b'}, fmt=plistlib.FMT_BINARY)", R"("a\x00b")", R"("a\u0000b")",
+     nullptr},
+    {"unpaired surrogate", "data = one(utf16_string([0x41, 0xD800, 0x42]))", R"("A\xed\xa0\x80B")",
+     R"("A\ud800B")", nullptr},
+    {"U+FFFE", "data = plistlib.dumps({'v': '\\ufffe'}, fmt=plistlib.FMT_BINARY)", "\"\xEF\xBF\xBE\"",
+     "\"\xEF\xBF\xBE\"", nullptr},
+    {"invalid UTF-8",
+     "data = xml('<dict><key>v</key><string>@</string></dict>').encode().replace(b'@', b'\\xff')",
+     R"("\xff")", "\"\xEF\xBF\xBD\"", nullptr},
+    {"NaN date", "data = one(b'\\x33' + struct.pack('>d', math.nan))", "NaN", R"("NaN")", nullptr},
+    {"microseconds",
+     "import datetime\n"
+     "data = plistlib.dumps({'v': datetime.datetime(2020, 5, 17, 12, 30, 45, 123456)}, "
+     "fmt=plistlib.FMT_BINARY)",
+     "2020-05-17 12:30:45.123456 +0000", R"("2020-05-17T12:30:45.123456Z")", "2020-05-17T12:30:45Z"},
+    {"half a second before 2001", "data = one(b'\\x33' + struct.pack('>d', -0.5))",
+     "2000-12-31 23:59:59.5 +0000", R"("2000-12-31T23:59:59.5Z")", "2000-12-31T23:59:59Z"},
+    {"distant past", "data = one(b'\\x33' + struct.pack('>d', -63114076800))", "0000-12-30 00:00:00 +0000",
+     R"("0000-12-30T00:00:00Z")", "0001-01-01T00:00:00Z"},
+    {"past 9999", "data = one(b'\\x33' + struct.pack('>d', 1e12))", "+33689-09-27 01:46:40 +0000",
+     R"("+33689-09-27T01:46:40Z")", "9999-12-31T23:59:59Z"},
+};
+
+TEST(Ktprefs, ValuesXmlCannotCarryAreReadAndShownAsTheSaveWouldWriteThem) {
+  for (const OddValue& c : kOddValues) {
+    SCOPED_TRACE(c.name);
+    ScopedTempHome home;
+    const std::string file = home.home() + "/odd.plist";
+    ASSERT_NO_FATAL_FAILURE(kt::test::makeFileWithPython(c.python, file));
+    const std::string before = kt::test::readFile(file);
+
+    auto text = ktprefs({"read", "--file", file, "--format", "text"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out, "{\n  \"v\" => " + std::string(c.text) + "\n}\n");
+    auto json = ktprefs({"read", "--file", file, "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(json.out, "{\n  \"v\": " + std::string(c.json) + "\n}\n");
+    EXPECT_EQ(ktprefs({"read", "--file", file, "v"}).exitCode, 0);
+
+    auto xml = ktprefs({"read", "--file", file});
+    if (c.xml) {
+      EXPECT_EQ(xml.exitCode, 0) << xml.err;
+      EXPECT_NE(xml.out.find("<date>" + std::string(c.xml) + "</date>"), std::string::npos) << xml.out;
+    } else {
+      EXPECT_EQ(xml.exitCode, 3);
+      expectOneErrorLine(xml);
+      EXPECT_NE(xml.err.find("the value at \"v\" cannot be written as XML"), std::string::npos) << xml.err;
+    }
+    EXPECT_EQ(kt::test::readFile(file), before);
+  }
+}
+
+// A save of another key floors the date with a fraction, as XML writes it, and changes nothing
+// else; binary keeps the fraction exactly.
+TEST(Ktprefs, WriteIntoAFileWithAFractionalDateFloorsOnlyThatDate) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  const std::string path = home.preferencesPath("Alpha");
+  const std::string kDictionary =
+      "{'When': datetime.datetime(2020, 5, 17, 12, 30, 45, 123456), 'Whole': datetime.datetime(1999, 1, 2, "
+      "3, "
+      "4, 5), 'Before': datetime.datetime(2000, 12, 31, 23, 59, 59, 500000), 'Text': 'caf\\u00e9'}";
+  writeWithPython(kDictionary, "FMT_BINARY", path);
+
+  const std::string binary = home.home() + "/exact.bplist";
+  ASSERT_EQ(ktprefs({"convert", "--to", "binary", path, binary}).exitCode, 0);
+  expectPython(
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "d = " +
+          kDictionary +
+          "\n"
+          "assert plistlib.loads(data) == d, plistlib.loads(data)\n"
+          "epoch = datetime.datetime(2001, 1, 1)\n"
+          "import struct\n"
+          "for k in ('When', 'Before'):\n"
+          "    assert b'\\x33' + struct.pack('>d', (d[k] - epoch).total_seconds()) in data, k\n",
+      binary);
+
+  auto write = ktprefs({"write", "Alpha", "Added", "--int", "7"});
+  ASSERT_EQ(write.exitCode, 0) << write.err;
+  expectPython(
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "assert data.startswith(b'<?xml'), data[:10]\n"
+      "assert plistlib.loads(data) == {'When': datetime.datetime(2020, 5, 17, 12, 30, 45), 'Whole': "
+      "datetime.datetime(1999, 1, 2, 3, 4, 5), 'Before': datetime.datetime(2000, 12, 31, 23, 59, 59), "
+      "'Text': 'caf\\u00e9', 'Added': 7}, plistlib.loads(data)\n",
+      path);
 }
 
 struct SuggestionCase {

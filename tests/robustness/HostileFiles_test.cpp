@@ -1,8 +1,9 @@
 // The whole system meets a hostile preferences file: the built pane loads in a HOME whose file for
 // its brand is one the reader must refuse (unfolding without end, cycles, nesting 100,000 deep,
 // over the size cap, cut short, no dictionary at the root, shapes that would cost far more than
-// their size, values a save could not keep, a FIFO, a folder, the saved fuzz regressions). The
-// store binds without a dictionary, neither hanging nor swelling; the pane sets
+// their size, a FIFO, a folder, the saved fuzz regressions), or one it reads but whose save the
+// writer refuses (values XML cannot carry, a tree whose XML would pass the size cap). The store
+// binds without a dictionary, or with the one read, neither hanging nor swelling; the pane sets
 // up with the box on; a click writes nothing and leaves the file as it was; and when another
 // program puts a valid file in its place, the dictionary comes back and is announced.
 
@@ -63,6 +64,8 @@ struct HostileFile {
   // Whether the case goes on to replace it with a valid file and see the dictionary come back.
   bool replaced = true;
   long maxGrowthKib = kMaxGrowthKib;
+  // Read as a dictionary, whose save the writer refuses: a click must still write nothing.
+  bool readButUnsaveable = false;
 };
 
 HostileFile fixture(const char* name) {
@@ -72,9 +75,10 @@ HostileFile fixture(const char* name) {
 }
 
 // A file python makes: `script` assigns its bytes to `data` (see kt::test::kAwkwardPrelude).
-HostileFile pythonMade(const char* name, std::string script, long maxGrowthKib = kMaxGrowthKib) {
+HostileFile pythonMade(const char* name, std::string script, long maxGrowthKib = kMaxGrowthKib,
+                       bool readButUnsaveable = false) {
   return {name, [script](const std::string& path) { kt::test::makeFileWithPython(script, path); }, true,
-          maxGrowthKib};
+          maxGrowthKib, readButUnsaveable};
 }
 
 void makeFolder(const std::string& path) {
@@ -136,13 +140,14 @@ std::vector<HostileFile> hostileFiles() {
                  "chain = [b'\\xa1' + r(i + 1) for i in range(2, 502)]\n"
                  "leaves = b'\\xaf\\x12' + r(140000) + r(503) * 140000\n"
                  "data = bplist([b'\\xd1' + r(1) + r(2), b'\\x51v'] + chain + [leaves, b'\\x09'], ref_size=4,"
-                 " offset_size=4)"),
+                 " offset_size=4)",
+                 kMaxGrowthKib, true),
   };
   files.insert(files.end(), std::begin(shapes), std::end(shapes));
-  // The awkward values that the XML form cannot carry: the file is refused, never saved over.
+  // Awkward values: refused by the reader, or read and with no XML form, so never saved over.
   for (const auto& awkward : kt::test::awkwardFiles()) {
-    if (!awkward.kept) {
-      files.push_back(pythonMade(awkward.name, awkward.python));
+    if (!awkward.kept || !awkward.pythonReadsSaved) {
+      files.push_back(pythonMade(awkward.name, awkward.python, kMaxGrowthKib, awkward.kept.has_value()));
     }
   }
   std::error_code ec;
@@ -152,9 +157,12 @@ std::vector<HostileFile> hostileFiles() {
     }
     for (const auto& input : fs::directory_iterator(target.path(), ec)) {
       std::string source = input.path().string();
+      // A NUL in a UTF-16 key: read, and refused by the writer.
+      const bool read = input.path().filename() == "utf16-key-with-nul.bplist";
       files.push_back(
           {"regression-" + target.path().filename().string() + "-" + input.path().filename().string(),
-           [source](const std::string& path) { kt::test::writeFile(path, kt::test::readFile(source)); }});
+           [source](const std::string& path) { kt::test::writeFile(path, kt::test::readFile(source)); }, true,
+           kMaxGrowthKib, read});
     }
   }
   return files;
@@ -235,9 +243,14 @@ void bindSetUpClickAndReplace(const HostileFile& hostile) {
 
         auto store = Store::preferenceFileForBrand(kBrand);
         ASSERT_TRUE(store);
-        EXPECT_FALSE(store->prefs()) << "the hostile file was read as a dictionary";
+        if (hostile.readButUnsaveable) {
+          EXPECT_TRUE(store->prefs()) << "the file was not read";
+          EXPECT_TRUE(announced);
+        } else {
+          EXPECT_FALSE(store->prefs()) << "the hostile file was read as a dictionary";
+          EXPECT_FALSE(announced);
+        }
         EXPECT_EQ(posted, 1);
-        EXPECT_FALSE(announced);
 
         auto box = pane->view->viewWithIdentifier<NSButton>("menuVisibleChk");
         ASSERT_TRUE(box);
@@ -261,7 +274,7 @@ void bindSetUpClickAndReplace(const HostileFile& hostile) {
 
 class HostileFiles : public testing::TestWithParam<HostileFile> {};
 
-TEST_P(HostileFiles, BindsWithoutADictionaryWritesNothingAndFollowsAValidReplacement) {
+TEST_P(HostileFiles, BindsAsReadWritesNothingAndFollowsAValidReplacement) {
   bindSetUpClickAndReplace(GetParam());
 }
 

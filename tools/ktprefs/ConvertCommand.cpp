@@ -25,6 +25,8 @@ OUTPUT, to standard output for '-', or without OUTPUT back into FILE (a file alr
 is left as it is); a file is replaced atomically and under the writers' lock of its folder.
 JSON is written only to standard output or to a new or JSON file: never in place, onto a
 property list or onto a name ending in .plist, which the preferences reader could then not read.
+XML carries dates in whole seconds of the years 1 to 9999 (floored, and clamped to the nearest
+end); binary keeps them as they are.
 
 Options:
       --to=FORMAT     xml, binary or json
@@ -35,8 +37,9 @@ Options:
 Exit status:
   0  done
   2  usage error, or JSON refused where it would replace a property list
-  3  FILE is no property list or JSON
-  4  FILE could not be read or the result written, or a value has no form in FORMAT
+  3  FILE is no property list or JSON, or a value has no XML form (named with its key;
+     nothing is written)
+  4  FILE could not be read or the result written, or a value has no form in binary or JSON
      (named with its key), or another writer held the lock past --wait
 )";
 
@@ -58,6 +61,9 @@ Converted convert(const std::string& file, PlistFormat::Format format) {
   }
   auto output = PlistFormat::encode(*value, format);
   if (!output) {
+    if (auto refused = noXmlForm(output.error(), "cannot convert " + file, "nothing was written")) {
+      return {{}, {}, *refused};
+    }
     return {{}, {}, fail(kFileFailed, "cannot convert " + file + ": " + output.error().message)};
   }
   return {std::move(*input), std::move(*output), kDone};

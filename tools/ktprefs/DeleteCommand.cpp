@@ -26,7 +26,8 @@ Exit status:
   0  done
   1  KEY is not there
   2  usage error, or a change refused (it would leave a dictionary holding only "CF$UID")
-  3  the file is not a property list with a dictionary root (nothing is written)
+  3  the file is not a property list with a dictionary root, or it holds a value that has no
+     XML form (named with its key), so that it cannot be saved (nothing is written)
   4  the file could not be read or written, or another writer held the lock past --wait
 )";
 

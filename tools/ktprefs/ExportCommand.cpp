@@ -12,7 +12,8 @@ constexpr const char* kHelp = R"(Usage: ktprefs export [OPTION]... BRAND [FILE|-
   or:  ktprefs export [OPTION]... --file PATH [FILE|-]
 Write BRAND's whole preferences dictionary to FILE (replaced atomically), or to standard
 output when FILE is '-' or missing. A brand without a file exports an empty dictionary (said
-on standard error).
+on standard error). XML carries dates in whole seconds of the years 1 to 9999, as a save
+writes them: floored, and clamped to the nearest end.
 
 Options:
       --format=FORMAT  xml (the default), binary (written by libplist) or json, the form
@@ -24,9 +25,10 @@ Options:
 Exit status:
   0  done
   2  usage error
-  3  the file is not a property list with a dictionary root
+  3  the file is not a property list with a dictionary root, or a value has no XML form
+     (named with its key; nothing is written)
   4  the file could not be read, FILE could not be written, or a value has no form in
-     FORMAT (named with its key)
+     binary or JSON (named with its key)
 )";
 
 int run(const Invocation& in) {
@@ -45,6 +47,9 @@ int run(const Invocation& in) {
   auto bytes = PlistFormat::encode(
       PlistValue(contents.dictionary ? std::move(*contents.dictionary) : PlistDictionary{}), format);
   if (!bytes) {
+    if (auto refused = noXmlForm(bytes.error(), "cannot export", "nothing was written")) {
+      return *refused;
+    }
     return fail(kFileFailed, "cannot export: " + bytes.error().message);
   }
   return StreamIO::writeAll(in.operands.empty() ? "-" : in.operands[0], *bytes);

@@ -3,7 +3,6 @@
 #include "PlistFormat.h"
 #include "StreamIO.h"
 #include "Target.h"
-#include "ValueInput.h"
 
 namespace ktprefs {
 
@@ -15,7 +14,8 @@ Replace BRAND's whole preferences dictionary with the one in FILE, or on standar
 FILE is '-' or missing. FILE may be an XML or binary property list or JSON (the form 'ktprefs
 write --help' describes); which one is recognised from its first bytes. The new file is written
 whole and atomically under the writers' lock; importing what the file already holds writes
-nothing.
+nothing. The file is written as XML, as a save writes it: dates in whole seconds of the years 1
+to 9999 (floored, and clamped to the nearest end).
 
 Options:
   -f, --file=PATH     import into the property-list file PATH in place of a brand's
@@ -24,9 +24,10 @@ Options:
 
 Exit status:
   0  done
-  2  usage error, or a value the preferences file cannot keep (named with its key)
-  3  the input is not a dictionary, or the file there now is no property list with a
-     dictionary root (nothing is written)
+  2  usage error
+  3  the input is not a dictionary or holds a value that has no XML form (named with its
+     key), or the file there now is no property list with a dictionary root (nothing is
+     written)
   4  the input or the file could not be read or written, or another writer held the lock
      past --wait
 )";
@@ -43,9 +44,6 @@ int run(const Invocation& in) {
   }
   if (!value->is<PlistDictionary>()) {
     return fail(kNotADictionary, "cannot import " + source + ": its root is not a dictionary");
-  }
-  if (auto why = ValueInput::firstUnkeepable(*value, "")) {
-    return fail(kUsageError, "cannot import " + source + ": " + *why);
   }
   const PlistDictionary& imported = *value->get<PlistDictionary>();
   return updateTarget(in, targetOf(in),

@@ -144,6 +144,11 @@ class Builder : public nlohmann::json_sax<Json> {
         return PlistValue(PlistDate{seconds->isBigUnsigned() ? static_cast<double>(seconds->asUnsigned())
                                                              : static_cast<double>(seconds->asSigned())});
       }
+      if (text && (*text == "NaN" || *text == "Infinity" || *text == "-Infinity")) {
+        return PlistValue(PlistDate{*text == "NaN"        ? std::nan("")
+                                    : *text == "Infinity" ? HUGE_VAL
+                                                          : -HUGE_VAL});
+      }
       auto date = text ? ValueInput::date(*text) : kt::failure("not a string");
       if (!date) {
         refuse("\"$date\" takes an ISO 8601 string or seconds since 2001: " + date.error().message);

@@ -11,7 +11,8 @@
 // objects as dictionaries (a repeated key is refused); null is refused. The types JSON lacks
 // are one-member objects, the form JsonWriter::toTaggedJson writes:
 //   {"$data": "<base64>"}            data
-//   {"$date": "<ISO 8601>"}          a date (or a number: seconds since 2001-01-01 UTC)
+//   {"$date": "<ISO 8601>"}          a date (or a number: seconds since 2001-01-01 UTC, or
+//                                    "NaN", "Infinity", "-Infinity")
 //   {"$real": "NaN" | "Infinity" | "-Infinity"}
 //   {"$dict": {...}}                 that dictionary as it is, for one whose only key is one of these
 //   {"CF$UID": N}                    a keyed-archiver UID, as property lists spell it

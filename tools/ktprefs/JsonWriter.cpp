@@ -49,8 +49,19 @@ void appendString(std::string& out, const std::string& s) {
       out += escape;
       ++i;
     } else if (const std::size_t length = utf8SequenceLength(s, i); length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      // A surrogate in UTF-8's pattern, as an unpaired one from UTF-16 is held, has a JSON escape.
+      if (c == 0xED && i + 2 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+        const unsigned unit = 0xD000 | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                              (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", unit);
+        out += escape;
+        i += 3;
+      } else {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      }
     } else {
       out.append(s, i, length);
       i += length;
@@ -144,9 +155,12 @@ class Writer {
       const std::string text = PlistText::iso8601(*date);
       auto back = ValueInput::date(text);
       member("$date", [&] {
-        // The text form holds microseconds and the years 1 to 9999; any other date goes as its number.
+        // The text form holds microseconds and the years 1 to 9999; any other date goes as its
+        // number, and one that is no number as its name, as JSON has no such numbers.
         if (back && *back == *date) {
           appendString(out_, text);
+        } else if (!std::isfinite(date->secondsSince2001)) {
+          appendString(out_, PlistText::realText(date->secondsSince2001));
         } else {
           out_ += PlistText::realText(date->secondsSince2001);
         }

@@ -10,8 +10,10 @@
 // Dictionary keys come out sorted; integers exact over the whole signed and unsigned 64-bit
 // range; data as a base64 string; dates as ISO 8601 strings (PlistText::iso8601); reals in their
 // shortest round-trip form, the non-finite ones as the strings "NaN", "Infinity" and
-// "-Infinity"; keyed-archiver UIDs as {"CF$UID": N}. Strings that are not valid UTF-8 have each
-// bad byte replaced by U+FFFD, so the output is always valid JSON.
+// "-Infinity"; keyed-archiver UIDs as {"CF$UID": N}. Control characters and NUL go as JSON
+// escapes; an unpaired surrogate (as a binary file's UTF-16 may hold one) as its \uXXXX escape;
+// any other byte that is not valid UTF-8 is replaced by U+FFFD, so the output is always valid
+// JSON.
 namespace JsonWriter {
 
 enum class Style {

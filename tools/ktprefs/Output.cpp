@@ -40,6 +40,13 @@ int readFailed(const kt::Error& why) {
                                    "remove it, then try again");
 }
 
+std::optional<int> noXmlForm(const kt::Error& why, const std::string& doing, std::string_view outcome) {
+  if (why.code != EILSEQ) {
+    return std::nullopt;
+  }
+  return fail(kNotADictionary, doing + ": " + why.message + "; " + std::string(outcome));
+}
+
 int writeFailed(const std::string& path, const kt::Error& why) {
   std::string hint;
   switch (why.code) {

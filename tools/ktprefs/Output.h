@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ int usageError(const std::string& message, std::string_view command = {});
 // A file that is there but does not read as a dictionary-rooted property list (3), or one that
 // cannot be opened or read at all (4, naming the system's reason).
 int readFailed(const kt::Error& why);
+// A value that XML cannot carry (the XML writer's EILSEQ, naming its key), met where XML was to be
+// written (3): `doing` says what was under way, `outcome` what was left ("nothing was written").
+// Other failures of the writer give nothing.
+std::optional<int> noXmlForm(const kt::Error& why, const std::string& doing, std::string_view outcome);
 // A file that could not be written (4), with the likely fix for the system's reason.
 int writeFailed(const std::string& path, const kt::Error& why);
 

@@ -15,7 +15,11 @@ constexpr const char* kHelp = R"(Usage: ktprefs read [OPTION]... BRAND [KEY]
 Print BRAND's whole preferences dictionary, or with KEY only that value. On a terminal the
 dictionary shows as a readable tree; otherwise as an XML property list. One value prints as it
 is: true or false, numbers and strings as they are, data in base64, dates in ISO 8601, arrays
-and dictionaries as the whole dictionary would be. A brand without a file reads as an empty
+and dictionaries as the whole dictionary would be. XML carries dates in whole seconds of the
+years 1 to 9999: a fraction is floored and a date outside written as the nearest end; a value
+XML cannot carry at all (a NaN date, a string with a control character other than tab, line
+feed and carriage return, NUL, an unpaired surrogate, U+FFFE, U+FFFF or invalid UTF-8) is not
+printed as XML, and the text and JSON forms show it. A brand without a file reads as an empty
 dictionary (said on standard error) and nothing is created.
 
 KEY is a key path: keys separated by ':' ("Window:Frame:0"), a number indexing an array, and
@@ -33,7 +37,8 @@ Exit status:
   0  done (also for a brand without a file)
   1  KEY is not there
   2  usage error
-  3  the file is not a property list with a dictionary root
+  3  the file is not a property list with a dictionary root, or a value to print as XML has
+     no XML form (named with its key; nothing is printed)
   4  the file could not be opened or read (the system's reason is given)
 )";
 
@@ -66,6 +71,11 @@ int run(const Invocation& in) {
   auto show = [&](const PlistValue& value) {
     auto text = ValueOutput::show(value, form);
     if (!text) {
+      const std::string what = key ? "'" + key->text() + "'" : std::string("the dictionary");
+      if (auto refused = noXmlForm(text.error(), "cannot show " + what + " as XML",
+                                   "--format text or --format json shows it")) {
+        return *refused;
+      }
       return fail(kNotADictionary, "cannot show the value: " + text.error().message);
     }
     return print(*text);

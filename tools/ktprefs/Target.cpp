@@ -71,6 +71,9 @@ int updateTarget(const Invocation& in, const TargetFile& target, const Change& c
     case DictionaryUpdateError::Step::Changing:
       return fail(refusal ? refusal->status : kUsageError, e.error.message);
     case DictionaryUpdateError::Step::Writing:
+      if (auto refused = noXmlForm(e.error, "cannot save " + target.path, "the file is left as it was")) {
+        return *refused;
+      }
       return writeFailed(target.path, e.error);
   }
   return kFileFailed;

@@ -2,15 +2,33 @@
 
 #include <cstdio>
 
+#include "Foundation/NSString.h"
 #include "PlistText.h"
 
 namespace TextTree {
 
 namespace {
 
+// C escapes for what a terminal would not show as it is: control characters, and every byte that
+// is no part of well-formed UTF-8 (an unpaired surrogate read from UTF-16 shows as its three).
 void quoted(std::string& out, const std::string& s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t length = utf8SequenceLength(s, i);
+      if (length == 0) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02x", c);
+        out += escape;
+        ++i;
+      } else {
+        out.append(s, i, length);
+        i += length;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";

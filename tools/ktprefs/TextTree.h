@@ -5,7 +5,8 @@
 #include "Foundation/PlistValue.h"
 
 // A property list as a person reads it: one value per line, indented by nesting, with each
-// value's type visible from its form. Strings are quoted (with C escapes), reals always carry a
+// value's type visible from its form. Strings are quoted, with C escapes for control characters
+// and \xHH for each byte that is not well-formed UTF-8, so nothing is lost; reals always carry a
 // point or an exponent, data shows its length and its first bytes in hexadecimal, dates read as
 // "2024-02-29 13:45:10 +0000", array elements are numbered and dictionary keys sorted:
 //   {

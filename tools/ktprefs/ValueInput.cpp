@@ -325,13 +325,6 @@ std::optional<std::string> firstUnkeepable(const PlistValue& value, const std::s
     if (auto why = badText(*s, false)) {
       return where + " " + *why;
     }
-  } else if (const auto* d = value.get<PlistDate>()) {
-    // What the XML form spells: years 1 to 9999.
-    constexpr double kYear1 = -63113904000.0;      // 0001-01-01 from 2001-01-01
-    constexpr double kYear10000 = 252423993600.0;  // 10000-01-01
-    if (!(d->secondsSince2001 >= kYear1 && d->secondsSince2001 < kYear10000)) {
-      return where + " is a date outside the years 1 to 9999, which the preferences file cannot keep";
-    }
   } else if (const auto* a = value.get<PlistArray>()) {
     for (std::size_t i = 0; i < a->size(); ++i) {
       if (auto why = firstUnkeepable((*a)[i], path + (path.empty() ? "" : ":") + std::to_string(i))) {

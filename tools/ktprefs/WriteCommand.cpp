@@ -48,11 +48,16 @@ forms.
 Put -- before a VALUE that starts with '-' and a letter. Keys and string values may not hold
 control characters (strings may hold tab and line feed) or invalid UTF-8.
 
+The file is saved as XML, as the pane saves it: every other value is kept, but dates in whole
+seconds of the years 1 to 9999 (a fraction is floored, a date outside written as the nearest
+end). A file holding a value XML cannot carry at all is left as it is.
+
 Exit status:
   0  done
   2  usage error, or a change refused (a key path through a value that is no container, a
      dictionary left holding only "CF$UID", which would read back as a UID)
-  3  the file is not a property list with a dictionary root (nothing is written)
+  3  the file is not a property list with a dictionary root, or it holds a value that has no
+     XML form (named with its key), so that it cannot be saved (nothing is written)
   4  the file could not be read or written, or another writer held the lock past --wait
 )";
 

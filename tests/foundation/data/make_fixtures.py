@@ -34,10 +34,12 @@ fixtures = {
     # A dictionary key that is an integer.
     "integer-key.bplist": bplist([dictionary([(1, 2)]), b"\x10\x05", b"\x09"]),
     "duplicate-key.bplist": bplist([dictionary([(1, 2), (1, 3)]), ascii_string("a"), b"\x09", b"\x08"]),
-    # A NUL, which XML cannot carry: a reader of C strings would also cut "a\0b" to "a".
+    # A NUL, which XML cannot carry: read and kept for the save to refuse; a reader of C strings
+    # would cut "a\0b" to "a".
     "nul-in-key.bplist": plistlib.dumps({"a\0b": True}, fmt=plistlib.FMT_BINARY),
     "nul-in-utf16-key.bplist": plistlib.dumps({"\u00e9\0": True}, fmt=plistlib.FMT_BINARY),
-    # Unpaired surrogates, which UTF-8 cannot hold: a reader that drops them changes the key or value.
+    # Unpaired surrogates, which UTF-8 cannot hold: read and kept for the save to refuse; a reader
+    # that drops them changes the key or value.
     "lone-surrogate-key.bplist": bplist([dictionary([(1, 2)]), utf16_string([0x61, 0xD800]), b"\x09"]),
     "lone-surrogate-value.bplist": bplist([dictionary([(1, 2)]), ascii_string("a"), utf16_string([0xDC00, 0x61])]),
     # A 16-byte integer above 2^64: a reader keeping its low 64 bits would change it.
