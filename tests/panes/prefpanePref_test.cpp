@@ -277,6 +277,39 @@ std::string problemShown(const LoadedPane& pane) {
   return text->isHidden() ? std::string() : text->stringValue();
 }
 
+// Files as applications write them: binary, with a timestamp in microseconds and the distant
+// past. The pane reads them, and a click saves them with only what XML cannot hold changed: the
+// fraction floored, the distant past clamped to the year 1.
+TEST(PrefPaneSwitch, AClickSavesAnApplicationsBinaryFileWithOnlyItsDatesMadeWritable) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    fs::create_directories(home.home() + "/Library/Preferences");
+    auto python = kt::test::runPython(
+        "import datetime, plistlib, struct, sys\n"
+        "placeholder = datetime.datetime(2020, 2, 2, 2, 2, 2)\n"
+        "data = plistlib.dumps({'HideStatusMenu': True, 'Serial': 'KT-0042',\n"
+        "    'LastCheck': datetime.datetime(2026, 12, 31, 23, 59, 58, 123456),\n"
+        "    'Since': placeholder}, fmt=plistlib.FMT_BINARY)\n"
+        "packed = struct.pack('>d', (placeholder - datetime.datetime(2001, 1, 1)).total_seconds())\n"
+        "assert data.count(packed) == 1\n"
+        "open(sys.argv[1], 'wb').write(data.replace(packed, struct.pack('>d', -63114076800.0)))\n",
+        {prefsPath(home)});
+    ASSERT_EQ(python.exitCode, 0) << python.err;
+    LoadedPane pane = mustLoad();
+    auto box = control<NSButton>(pane, "menuVisibleChk");
+    ASSERT_TRUE(box->isEnabled()) << problemShown(pane);
+    EXPECT_EQ(box->state(), NSControlStateValueOff);
+    EXPECT_EQ(problemShown(pane), "");
+
+    box->performClick();
+    EXPECT_EQ(problemShown(pane), "");
+    const double lastCheck = 820454398;  // 2026-12-31T23:59:58Z, since 2001
+    EXPECT_EQ(readPrefs(home), (PlistDictionary{{"HideStatusMenu", false},
+                                                {"Serial", "KT-0042"},
+                                                {"LastCheck", PlistDate{lastCheck}},
+                                                {"Since", PlistDate{-63113904000.0}}}));
+  });
+}
+
 // A file that cannot be read gives no working box: it is disabled, the pane names the file and
 // its problem, and nothing is written. A readable file taking its place brings the box back with
 // that file's value: the one reload that moves the box.
