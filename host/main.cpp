@@ -189,7 +189,12 @@ int main(int argc, char** argv) {
   // A save that still waits for another writer (the window closed, SIGTERM, a script done) is
   // finished before the host leaves, with the window already gone.
   window.hide();
-  if (!kt::RunLoop::main().finishPendingWork(kPendingWorkLimit)) {
+  // Qt's loop has ended, so quit() would no longer end anything: a second signal leaves at once.
+  bool leaveNow = false;
+  kt::RunLoop::main().handleTerminationSignals([&leaveNow](int) { leaveNow = true; });
+  kt::RunLoop::main().runUntil([&] { return leaveNow || !kt::RunLoop::main().hasPendingWork(); },
+                               kPendingWorkLimit);
+  if (kt::RunLoop::main().hasPendingWork()) {
     std::fprintf(stderr, "prefpane-host: leaving with work of the pane unfinished\n");
   }
   return status;

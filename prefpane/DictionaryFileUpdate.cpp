@@ -126,7 +126,11 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
     }
     // The check comes as late as it can, after the flush, so that only a writer that takes no
     // lock and renames in the moment between it and the rename can still be undone.
-    auto written = AtomicFileWriter::write(path, *xml, [&] { return stillStands(path, basis); });
+    bool reachedTheRename = false;
+    auto written = AtomicFileWriter::write(path, *xml, [&] {
+      reachedTheRename = stillStands(path, basis);
+      return reachedTheRename;
+    });
     if (!written && written.error().code == ECANCELED) {
       if (attempt < kAttempts) {
         continue;
@@ -137,9 +141,11 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
     }
     if (!written) {
       auto failed = stopAt(Step::Writing, written.error());
-      // The check before the rename passed, and the lock keeps our writers out: a file other than
-      // the one the change rests on is the new one, the folder's flush having failed after it.
-      failed.value().inPlace = !stillStands(path, basis) && SeenFile::at(path).has_value();
+      // The path still named what the change rests on just before the rename, and the lock keeps
+      // our writers out: another file there now is the new one, the folder's flush having failed
+      // after the rename.
+      failed.value().inPlace =
+          reachedTheRename && !stillStands(path, basis) && SeenFile::at(path).has_value();
       return failed;
     }
     return DictionaryUpdate{true, toWrite == &changed, std::move(*written)};

@@ -139,7 +139,9 @@ void Store::setBrand(const std::string& brand) {
   filePath_ = preferencesPathForBrand(brand);
   NSFileManager& files = NSFileManager::defaultManager();
   // A binding made while a save of another binding waits: that save ends with this binding.
-  pending_.reset();
+  if (pending_) {
+    settleWithoutDictionary();
+  }
   bool creating = false;
   if (files.fileExistsAtPath(*filePath_)) {
     // Whatever stands there, a folder included, is read and never replaced.
@@ -248,6 +250,9 @@ kt::Result<FileIdentity> Store::saveReportingResult() {
 
 Store::SaveAttempt Store::attemptSave(const LockWait& wait, Writes writes) {
   auto dictionary = prefs();
+  if (!dictionary) {
+    return tl::unexpected(DictionaryUpdateError{DictionaryUpdateError::Step::Reading, unsavable().error});
+  }
   // Applies the store's own changes to a file it has not seen. Every save writes, even one with
   // nothing to apply, so that it comes back as a reload like any other; the creation of the
   // missing file writes only when there is something of its own to keep.
@@ -297,6 +302,18 @@ SaveFailure Store::unsavable() const {
     message = readProblem_->message;
   }
   return {SaveFailure::Reason::NoDictionary, kt::Error{std::move(message)}, {}};
+}
+
+// Ends the waiting save with nothing written, as a save of a store without a dictionary ends.
+void Store::settleWithoutDictionary() {
+  PendingSave settled = std::move(*pending_);
+  pending_.reset();
+  const SaveResult failed = tl::unexpected(unsavable());
+  for (SaveCompletion& done : settled.completions) {
+    if (done) {
+      done(failed);
+    }
+  }
 }
 
 void Store::beginPendingSave(bool createsTheFile, SaveCompletion done) {
@@ -455,9 +472,12 @@ void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
   std::shared_ptr<NSMutableDictionary> previous = prefs();
   adopt(std::move(contents));
   // The changes a pending save carries go over onto the newer file, as its merge would put them.
+  // A newer file that is no dictionary ends the save: there is nothing left to save them into.
   if (auto current = prefs(); pending_ && previous && current) {
     previous->replayChangesOnto(*current);
     prefsMatchSeen_ = true;
+  } else if (pending_ && !current) {
+    settleWithoutDictionary();
   }
   // Observers run now, before the watch is renewed; they may save, or another program may
   // replace the file meanwhile.

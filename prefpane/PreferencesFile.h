@@ -151,6 +151,7 @@ class com_KelTorn_PreferencesFile_VAKm
   SaveFailure unsavable() const;
   void beginPendingSave(bool createsTheFile, SaveCompletion done);
   void retryPendingSave();
+  void settleWithoutDictionary();
   void settleSave(const SaveAttempt& outcome, bool createsTheFile, std::vector<SaveCompletion> completions);
   void followCreatedFile(bool created);
   void setPrefs(std::shared_ptr<NSMutableDictionary> prefs);

@@ -159,10 +159,12 @@ void com_keltorn_PrefPaneVAKm::mainViewDidLoad() {
     preferencesUpdated = NSNotificationCenter::defaultCenter().addObserverForName(
         KTPreferencesUpdated, store.get(), [weak = weak_from_this()](const NSNotification&) {
           if (auto self = std::static_pointer_cast<Pane>(weak.lock())) {
-            self->showPreferencesState();
+            self->preferencesReloaded();
           }
         });
     showPreferencesState();
+    // The missing file waits for another writer to finish: whatever file comes is what to show.
+    boxFollowsNextReload = store->isSavePending();
   }
 
   auto version = bundle()->stringForInfoDictionaryKey("CFBundleVersion");
@@ -191,6 +193,7 @@ void com_keltorn_PrefPaneVAKm::setMenuVisible(NSObject*) {
   }
   bool hide = kt::ask(menuVisibleChk, &NSButton::state) != NSControlStateValueOn;
   prefs->setObject(NSNumber::numberWithBool(hide), kHideStatusMenu);
+  boxFollowsNextReload = false;
   ++savesInFlight;
   store->save([weak = weak_from_this()](const SaveResult& result) {
     if (auto self = std::static_pointer_cast<Pane>(weak.lock())) {
@@ -238,6 +241,8 @@ void com_keltorn_PrefPaneVAKm::saveSettled(const SaveResult& result) {
       break;
     case SaveFailure::Reason::Overtaken:
       message = localized("SaveFailedOvertaken", {path});
+      // The other program's file is on its way in as a reload; that is what the file holds.
+      boxFollowsNextReload = true;
       break;
     case SaveFailure::Reason::NotFlushed:
       message = localized("SaveNotFlushed", {systemReason(failure.error)});
@@ -264,6 +269,15 @@ void com_keltorn_PrefPaneVAKm::sayWhoHoldsTheSave() {
           : localized("SaveWaitingUnknown", {});
   kt::send(preferencesProblemText, &NSTextField::setStringValue, message);
   kt::send(preferencesProblemText, &NSTextField::setHidden, false);
+}
+
+void com_keltorn_PrefPaneVAKm::preferencesReloaded() {
+  auto prefs = kt::ask(Store::preferenceFileForBrand(product), &Store::prefs);
+  if (boxFollowsNextReload && savesInFlight == 0 && prefs) {
+    boxFollowsNextReload = false;
+    kt::send(menuVisibleChk, &NSButton::setState, boxStateFor(prefs.get()));
+  }
+  showPreferencesState();
 }
 
 void com_keltorn_PrefPaneVAKm::showPreferencesState() {

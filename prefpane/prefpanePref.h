@@ -86,6 +86,8 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   // A store without a dictionary (its file cannot be read) disables the box and says why; when a
   // readable file arrives, the box shows its value and works again.
   void showPreferencesState();
+  // A reload of the file: moves the box only when the pane is waiting for the file's value.
+  void preferencesReloaded();
   void saveSettled(const tl::expected<void, SaveFailure>& result);
   void sayWhoHoldsTheSave();
   std::string localized(const char* key, std::initializer_list<std::string_view> arguments) const;
@@ -93,5 +95,8 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   NSNotificationCenter::Observation preferencesUpdated;
   // Saves asked for and not yet settled, and the timer that says whom they wait for.
   int savesInFlight = 0;
+  // Whether the next reload brings what the box is to show: the file was still being made at
+  // set-up, or a save failed because another program kept replacing the file.
+  bool boxFollowsNextReload = false;
   kt::RunLoop::Timer saveWaitingNotice;
 };

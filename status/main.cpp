@@ -116,8 +116,13 @@ int main(int argc, char** argv) {
     QTimer::singleShot(*options.exitAfter, [] { QCoreApplication::exit(0); });
   }
   const int status = QApplication::exec();
-  // Binding may still be creating the missing preferences file, waiting for another writer.
-  if (!kt::RunLoop::main().finishPendingWork(std::chrono::seconds(15))) {
+  // Binding may still be creating the missing preferences file, waiting for another writer. Qt's
+  // loop has ended, so a second signal leaves at once.
+  bool leaveNow = false;
+  kt::RunLoop::main().handleTerminationSignals([&leaveNow](int) { leaveNow = true; });
+  kt::RunLoop::main().runUntil([&] { return leaveNow || !kt::RunLoop::main().hasPendingWork(); },
+                               std::chrono::seconds(15));
+  if (kt::RunLoop::main().hasPendingWork()) {
     std::fprintf(stderr, "morvanta-status: leaving with the preferences file not yet created\n");
   }
   return status;

@@ -65,7 +65,7 @@ void NSMutableDictionary::removeObjectForKey(std::string_view key) {
   }
 }
 
-PlistDictionary& NSMutableDictionary::contents() {
+PlistDictionary& NSMutableDictionary::mutableContents() {
   if (!changes_.whole) {
     // From here on anything may change: keep all of what it held before the first change.
     PlistDictionary original = contents_;
@@ -106,7 +106,7 @@ void NSMutableDictionary::revertChanges() {
 
 void NSMutableDictionary::replayChangesOnto(NSMutableDictionary& newer) const {
   if (changes_.whole) {
-    newer.contents() = contents_;
+    newer.mutableContents() = contents_;
     return;
   }
   for (const std::string& key : changes_.keys) {

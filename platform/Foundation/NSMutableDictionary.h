@@ -50,9 +50,9 @@ class NSMutableDictionary {
   std::size_t count() const { return contents_.size(); }
 
   const PlistDictionary& contents() const { return contents_; }
-  // Changes made through this reference are not itemised: using it counts as a change of the
-  // whole dictionary (see changes()).
-  PlistDictionary& contents();
+  // Changes made through this reference are not itemised: asking for it counts as a change of
+  // the whole dictionary (see changes()), so a reader never asks for it.
+  PlistDictionary& mutableContents();
 
   // What was changed since the dictionary was made or forgetChanges() was last called, so that a
   // save can apply just that to a newer file: the keys set or removed through setObject and

@@ -7,7 +7,8 @@ NSNotificationCenter::Observation::Observation(Observation&& other) noexcept
   other.center_ = nullptr;
 }
 
-NSNotificationCenter::Observation& NSNotificationCenter::Observation::operator=(Observation&& other) noexcept {
+NSNotificationCenter::Observation& NSNotificationCenter::Observation::operator=(
+    Observation&& other) noexcept {
   if (this != &other) {
     reset();
     center_ = other.center_;

@@ -56,7 +56,7 @@ class RunLoop {
 
   // Work the process must finish before it leaves, such as a save waiting for another writer:
   // held while the work lasts. A host that is about to leave runs the loop until
-  // hasPendingWork() is false (finishPendingWork). Main thread only.
+  // hasPendingWork() is false. Main thread only.
   class PendingWork {
    public:
     PendingWork() = default;
@@ -103,9 +103,6 @@ class RunLoop {
 
   PendingWork beginPendingWork();
   bool hasPendingWork() const;
-  // Runs the loop until no pending work is held or `timeout` has passed; returns whether all of
-  // it finished.
-  bool finishPendingWork(std::chrono::milliseconds timeout);
 
   // Runs what is ready, waiting at most `timeout` for something to become ready first.
   void runOnce(std::chrono::milliseconds timeout);

@@ -246,20 +246,18 @@ class RunLoop::Impl {
   void runDueTimers() {
     std::uint64_t expirations;
     [[maybe_unused]] ssize_t r = ::read(timerFd_.get(), &expirations, sizeof expirations);
-    // Taken out before any runs: a timer's work may schedule or cancel others.
-    std::vector<std::function<void()>> due;
+    // One at a time, the earliest first: a timer's work may cancel another that is due too, or
+    // schedule one, which waits for a later turn.
     const Clock::time_point now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       const std::uint64_t id = deadlines_.begin()->second;
       deadlines_.erase(deadlines_.begin());
       auto timer = timers_.find(id);
-      due.push_back(std::move(timer->second.onTimeout));
+      std::function<void()> work = std::move(timer->second.onTimeout);
       timers_.erase(timer);
-    }
-    armForEarliest();
-    for (auto& work : due) {
       work();
     }
+    armForEarliest();
   }
 
   struct Watch {
@@ -410,10 +408,6 @@ void RunLoop::PendingWork::release() {
 
 bool RunLoop::hasPendingWork() const {
   return impl_->pendingWork > 0;
-}
-
-bool RunLoop::finishPendingWork(std::chrono::milliseconds timeout) {
-  return runUntil([this] { return !hasPendingWork(); }, timeout);
 }
 
 int RunLoop::pollDescriptor() const {

@@ -230,17 +230,35 @@ TEST(RunLoopTest, ACancelledOrDroppedTimerNeverFires) {
   EXPECT_FALSE(droppedFired);
 }
 
-TEST(RunLoopTest, FinishPendingWorkRunsTheLoopUntilTheWorkIsReleased) {
-  using std::chrono::milliseconds;
-  EXPECT_TRUE(RunLoop::main().finishPendingWork(milliseconds(0))) << "nothing pending";
-  RunLoop::PendingWork work = RunLoop::main().beginPendingWork();
-  EXPECT_TRUE(RunLoop::main().hasPendingWork());
-  RunLoop::Timer finish = RunLoop::main().scheduleAfter(milliseconds(20), [&] { work.release(); });
-  EXPECT_TRUE(RunLoop::main().finishPendingWork(hangGuard()));
+TEST(RunLoopTest, PendingWorkIsHeldUntilItsLastTokenGoes) {
   EXPECT_FALSE(RunLoop::main().hasPendingWork());
+  RunLoop::PendingWork first = RunLoop::main().beginPendingWork();
+  RunLoop::PendingWork second = RunLoop::main().beginPendingWork();
+  RunLoop::PendingWork moved = std::move(first);
+  EXPECT_FALSE(first.isHeld());
+  first.release();  // a moved-from token holds nothing
+  EXPECT_TRUE(RunLoop::main().hasPendingWork());
+  RunLoop::Timer finish =
+      RunLoop::main().scheduleAfter(std::chrono::milliseconds(20), [&] { moved.release(); });
+  second.release();
+  EXPECT_TRUE(RunLoop::main().hasPendingWork());
+  EXPECT_TRUE(waitUntil([] { return !RunLoop::main().hasPendingWork(); }));
+}
 
-  RunLoop::PendingWork stuck = RunLoop::main().beginPendingWork();
-  EXPECT_FALSE(RunLoop::main().finishPendingWork(milliseconds(20))) << "the limit ends the wait";
+// The earlier of two timers due on the same turn cancels the later one, which must not run.
+TEST(RunLoopTest, ATimerCancelledByAnotherDueOnTheSameTurnDoesNotFire) {
+  bool laterFired = false;
+  RunLoop::Timer later;
+  RunLoop::Timer earlier =
+      RunLoop::main().scheduleAfter(std::chrono::milliseconds(1), [&] { later.cancel(); });
+  later = RunLoop::main().scheduleAfter(std::chrono::milliseconds(2), [&] { laterFired = true; });
+  // Both are due by the time the loop next turns.
+  const auto due = RunLoop::Clock::now() + std::chrono::milliseconds(5);
+  while (RunLoop::Clock::now() < due) {
+  }
+  RunLoop::main().runOnce(std::chrono::milliseconds(0));
+  EXPECT_FALSE(earlier.isPending());
+  EXPECT_FALSE(laterFired);
 }
 
 // Signal handling changes the process's signal mask, so each case runs in a child of its own.

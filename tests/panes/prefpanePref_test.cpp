@@ -132,21 +132,40 @@ TEST(PrefPaneSetUp, HidesTheUninstalledTextTheLayoutShows) {
 }
 
 // Set-up of a brand whose file is missing shows the view at once while another writer holds the
-// lock; the file is made once the lock is free.
+// lock; the file is made once the lock is free, or the one another writer made meanwhile is what
+// the box shows.
 TEST(PrefPaneSetUp, ShowsTheViewAtOnceWhileAnotherWriterHoldsTheLock) {
-  runInChildWithHome([](const ScopedTempHome& home) {
-    fs::create_directories(home.home() + "/Library/Preferences");
-    kt::test::LockHolder holder(lockedPathFor(prefsPath(home)));
-    kt::test::RunLoopProbe probe;
-    LoadedPane pane = mustLoad();
-    EXPECT_EQ(boxState(pane), NSControlStateValueOn);
-    EXPECT_TRUE(control<NSButton>(pane, "menuVisibleChk")->isEnabled());
-    EXPECT_FALSE(kt::test::exists(prefsPath(home)));
-    holder.release();
-    ASSERT_TRUE(waitUntil([&] { return kt::test::exists(prefsPath(home)); }));
-    EXPECT_EQ(readPrefs(home), PlistDictionary{});
-    EXPECT_LT(probe.longestGap(), kt::test::responsiveLimit());
-  });
+  struct Case {
+    const char* name;
+    std::optional<PlistDictionary> madeMeanwhile;
+    NSControlStateValue box;
+  };
+  const Case cases[] = {
+      {"made once the lock is free", std::nullopt, NSControlStateValueOn},
+      {"made by the other writer", PlistDictionary{{"HideStatusMenu", true}}, NSControlStateValueOff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runInChildWithHome([&](const ScopedTempHome& home) {
+      fs::create_directories(home.home() + "/Library/Preferences");
+      kt::test::LockHolder holder(lockedPathFor(prefsPath(home)));
+      kt::test::RunLoopProbe probe;
+      LoadedPane pane = mustLoad();
+      EXPECT_EQ(boxState(pane), NSControlStateValueOn);
+      EXPECT_TRUE(control<NSButton>(pane, "menuVisibleChk")->isEnabled());
+      EXPECT_FALSE(kt::test::exists(prefsPath(home)));
+      if (c.madeMeanwhile) {
+        writePrefs(home, *c.madeMeanwhile);
+      }
+      holder.release();
+      auto store = Store::preferenceFileForBrand(kBrand);
+      ASSERT_TRUE(waitUntil([&] { return !store->isSavePending() && store->isFollowing(); }));
+      ASSERT_TRUE(waitUntil([&] { return boxState(pane) == c.box; }))
+          << "the box shows what the file does not hold";
+      EXPECT_EQ(readPrefs(home), c.madeMeanwhile.value_or(PlistDictionary{}));
+      EXPECT_LT(probe.longestGap(), kt::test::responsiveLimit());
+    });
+  }
 }
 
 TEST(PrefPaneSetUp, SetsTheBoxFromHideStatusMenu) {

@@ -266,7 +266,7 @@ TEST_P(SaveFaults, LeaveOldOrNewBytesNoTemporaryTheSameDictionaryAndAFollowingSt
         auto prefs = store->prefs();
         ASSERT_TRUE(prefs);
         ASSERT_EQ(prefs->contents(), oldContents());
-        prefs->contents() = newContents();
+        prefs->mutableContents() = newContents();
         const auto oldFile = kt::test::identityOf(path);
 
         std::optional<kt::Result<FileIdentity>> reported;

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
       say("failed " + std::to_string(sequence) + ": the store lost its dictionary");
       return 1;
     }
-    prefs->contents() = kt::robustness::savedContents(sequence);
+    prefs->mutableContents() = kt::robustness::savedContents(sequence);
     if (auto saved = store->saveReportingResult(); !saved) {
       say("failed " + std::to_string(sequence) + ": " + saved.error().message);
       return 1;

@@ -449,7 +449,7 @@ TEST(PreferencesFileStore, FailedSaveLeavesTheFileWholeAndTheDictionaryAsTheFile
       EXPECT_EQ(store->prefs(), prefs) << "the same dictionary, put back";
       EXPECT_EQ(prefs->contents(), (PlistDictionary{{"Kept", 1}, {"Gone", 2}}));
 
-      prefs->contents()["Whole"] = true;
+      prefs->mutableContents()["Whole"] = true;
       auto result = store->saveReportingResult();
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().code, EIO);
@@ -576,6 +576,30 @@ TEST(PreferencesFileStoreLocked, ALockHeldPastTheLimitFailsNamingTheHolderAndKee
     EXPECT_EQ(store->prefs()->contents(), (PlistDictionary{{"HideStatusMenu", false}}));
     EXPECT_EQ(kt::test::readFile(path), before);
     EXPECT_FALSE(kt::RunLoop::main().hasPendingWork());
+  });
+}
+
+// Fault caught: the waiting save, retried on a store whose reload found no dictionary, crashed.
+TEST(PreferencesFileStoreLocked, AnUnreadableFileArrivingWhileASaveWaitsEndsTheSave) {
+  runInChildWithHome([](const ScopedTempHome& home) {
+    const std::string path = home.preferencesPath("Alpha");
+    writeDictionary(home, path, {{"HideStatusMenu", false}});
+    NotificationLog log;
+    auto store = Store::preferenceFileForBrand("Alpha");
+    ASSERT_TRUE(store && store->prefs());
+    kt::test::LockHolder holder(lockedPathFor(path));
+    std::optional<SaveResult> settled;
+    store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
+    store->save([&](const SaveResult& result) { settled = result; });
+    kt::test::replaceFile(path, "garbage");
+    ASSERT_TRUE(kt::test::waitUntil([&] { return settled.has_value(); }));
+    ASSERT_FALSE(settled->has_value());
+    EXPECT_EQ(settled->error().reason, SaveFailure::Reason::NoDictionary);
+    EXPECT_FALSE(store->prefs());
+    EXPECT_FALSE(kt::RunLoop::main().hasPendingWork());
+    holder.release();
+    kt::RunLoop::main().runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(kt::test::readFile(path), "garbage");
   });
 }
 
