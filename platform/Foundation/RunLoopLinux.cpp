@@ -229,18 +229,18 @@ class RunLoop::Impl {
 
   // One timerfd for all timers, set for the earliest deadline; steady_clock is CLOCK_MONOTONIC.
   void armForEarliest() {
-    itimerspec spec{};
+    itimerspec setting{};
     if (!deadlines_.empty()) {
       const auto since = deadlines_.begin()->first.time_since_epoch();
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-      spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-      spec.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - seconds).count());
+      setting.it_value.tv_sec = static_cast<time_t>(seconds.count());
+      setting.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - seconds).count());
       // All zeroes would disarm it: a deadline at the clock's very start is due anyway.
-      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
-        spec.it_value.tv_nsec = 1;
+      if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) {
+        setting.it_value.tv_nsec = 1;
       }
     }
-    ::timerfd_settime(timerFd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(timerFd_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
   }
 
   void runDueTimers() {

@@ -300,7 +300,8 @@ TEST_P(SaveFaults, LeaveOldOrNewBytesNoTemporaryTheSameDictionaryAndAFollowingSt
             << "a temporary file was left behind";
         EXPECT_EQ(store->prefs(), prefs) << "the save put another dictionary in place";
         // A failed save keeps nothing it did not write: the dictionary holds what the file holds.
-        EXPECT_EQ(std::as_const(*prefs).contents(), outcome == Outcome::OldKept ? oldContents() : newContents());
+        EXPECT_EQ(std::as_const(*prefs).contents(),
+                  outcome == Outcome::OldKept ? oldContents() : newContents());
 
         if (outcome == Outcome::OldKept) {
           EXPECT_EQ(kt::test::identityOf(path), oldFile);

@@ -481,17 +481,30 @@ PlistDictionary fileContents(const std::string& path) {
   return read ? read->dictionary : PlistDictionary{};
 }
 
+// A store bound to a file of its brand, and another process holding the file's writers' lock.
+struct LockedStore {
+  LockedStore(const ScopedTempHome& home, const PlistDictionary& contents)
+      : path(home.preferencesPath("Alpha")) {
+    writeDictionary(home, path, contents);
+    store = Store::preferenceFileForBrand("Alpha");
+    EXPECT_TRUE(store && store->prefs());
+    holder = std::make_unique<kt::test::LockHolder>(lockedPathFor(path));
+  }
+
+  const std::string path;
+  NotificationLog log;
+  Store::Ref store;
+  std::unique_ptr<kt::test::LockHolder> holder;
+};
+
 // The main thread never waits for another process: the save returns at once, the loop keeps
 // turning while the holder keeps the lock, and the save lands once it lets go.
 TEST(PreferencesFileStoreLocked, ASaveReturnsAtOnceAndLandsWhenTheLockIsFree) {
   runInChildWithHome([](const ScopedTempHome& home) {
-    const std::string path = home.preferencesPath("Alpha");
-    writeDictionary(home, path, {{"HideStatusMenu", false}, {"Other", "kept"}});
-    NotificationLog log;
-    auto store = Store::preferenceFileForBrand("Alpha");
+    LockedStore f(home, {{"HideStatusMenu", false}, {"Other", "kept"}});
+    const auto& [path, log, store, holder] = f;
     ASSERT_TRUE(store && store->prefs());
     const std::string before = kt::test::readFile(path);
-    kt::test::LockHolder holder(lockedPathFor(path));
 
     kt::test::RunLoopProbe probe;
     std::optional<SaveResult> settled;
@@ -504,7 +517,7 @@ TEST(PreferencesFileStoreLocked, ASaveReturnsAtOnceAndLandsWhenTheLockIsFree) {
     EXPECT_FALSE(settled);
     EXPECT_EQ(kt::test::readFile(path), before) << "written while another writer held the lock";
 
-    holder.release();
+    holder->release();
     ASSERT_TRUE(kt::test::waitUntil([&] { return settled.has_value(); }));
     EXPECT_TRUE(settled->has_value()) << settled->error().error.message;
     EXPECT_FALSE(kt::RunLoop::main().hasPendingWork());
@@ -519,12 +532,9 @@ TEST(PreferencesFileStoreLocked, ASaveReturnsAtOnceAndLandsWhenTheLockIsFree) {
 // program put in place meanwhile is reloaded with the waiting changes carried over onto it.
 TEST(PreferencesFileStoreLocked, ChangesWhileTheSaveWaitsJoinItOverAnOutsideReplacement) {
   runInChildWithHome([](const ScopedTempHome& home) {
-    const std::string path = home.preferencesPath("Alpha");
-    writeDictionary(home, path, {{"HideStatusMenu", false}, {"Other", "kept"}});
-    NotificationLog log;
-    auto store = Store::preferenceFileForBrand("Alpha");
+    LockedStore f(home, {{"HideStatusMenu", false}, {"Other", "kept"}});
+    const auto& [path, log, store, holder] = f;
     ASSERT_TRUE(store && store->prefs());
-    kt::test::LockHolder holder(lockedPathFor(path));
 
     std::vector<bool> settled;
     auto done = [&](const SaveResult& result) { settled.push_back(result.has_value()); };
@@ -544,7 +554,7 @@ TEST(PreferencesFileStoreLocked, ChangesWhileTheSaveWaitsJoinItOverAnOutsideRepl
     store->save(done);
     EXPECT_TRUE(settled.empty());
 
-    holder.release();
+    holder->release();
     ASSERT_TRUE(kt::test::waitUntil([&] { return settled.size() == 2; }));
     EXPECT_EQ(settled, (std::vector<bool>{true, true}));
     PlistDictionary expected = merged;
@@ -556,12 +566,10 @@ TEST(PreferencesFileStoreLocked, ChangesWhileTheSaveWaitsJoinItOverAnOutsideRepl
 TEST(PreferencesFileStoreLocked, ALockHeldPastTheLimitFailsNamingTheHolderAndKeepsNothing) {
   runInChildWithHome([](const ScopedTempHome& home) {
     Store::setSaveLimitForTesting(std::chrono::milliseconds(300));
-    const std::string path = home.preferencesPath("Alpha");
-    writeDictionary(home, path, {{"HideStatusMenu", false}});
-    auto store = Store::preferenceFileForBrand("Alpha");
+    LockedStore f(home, {{"HideStatusMenu", false}});
+    const auto& [path, log, store, holder] = f;
     ASSERT_TRUE(store && store->prefs());
     const std::string before = kt::test::readFile(path);
-    kt::test::LockHolder holder(lockedPathFor(path));
 
     std::optional<SaveResult> settled;
     store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
@@ -571,7 +579,7 @@ TEST(PreferencesFileStoreLocked, ALockHeldPastTheLimitFailsNamingTheHolderAndKee
     const SaveFailure& failure = settled->error();
     EXPECT_EQ(failure.reason, SaveFailure::Reason::Locked) << failure.error.message;
     ASSERT_TRUE(failure.holder);
-    EXPECT_EQ(failure.holder->pid, holder.pid());
+    EXPECT_EQ(failure.holder->pid, holder->pid());
     EXPECT_EQ(failure.holder->program, "python3");
     EXPECT_EQ(store->prefs()->contents(), (PlistDictionary{{"HideStatusMenu", false}}));
     EXPECT_EQ(kt::test::readFile(path), before);
@@ -582,12 +590,9 @@ TEST(PreferencesFileStoreLocked, ALockHeldPastTheLimitFailsNamingTheHolderAndKee
 // Fault caught: the waiting save, retried on a store whose reload found no dictionary, crashed.
 TEST(PreferencesFileStoreLocked, AnUnreadableFileArrivingWhileASaveWaitsEndsTheSave) {
   runInChildWithHome([](const ScopedTempHome& home) {
-    const std::string path = home.preferencesPath("Alpha");
-    writeDictionary(home, path, {{"HideStatusMenu", false}});
-    NotificationLog log;
-    auto store = Store::preferenceFileForBrand("Alpha");
+    LockedStore f(home, {{"HideStatusMenu", false}});
+    const auto& [path, log, store, holder] = f;
     ASSERT_TRUE(store && store->prefs());
-    kt::test::LockHolder holder(lockedPathFor(path));
     std::optional<SaveResult> settled;
     store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
     store->save([&](const SaveResult& result) { settled = result; });
@@ -597,7 +602,7 @@ TEST(PreferencesFileStoreLocked, AnUnreadableFileArrivingWhileASaveWaitsEndsTheS
     EXPECT_EQ(settled->error().reason, SaveFailure::Reason::NoDictionary);
     EXPECT_FALSE(store->prefs());
     EXPECT_FALSE(kt::RunLoop::main().hasPendingWork());
-    holder.release();
+    holder->release();
     kt::RunLoop::main().runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(kt::test::readFile(path), "garbage");
   });

@@ -155,7 +155,8 @@ int run(const Invocation& in) {
       com_KelTorn_PreferencesFile_VAKm::preferenceFileForBrand(brand);
   // While another writer holds the lock, the store makes the missing file once it is free.
   if (store && store->isSavePending()) {
-    std::fprintf(stderr, "ktprefs: %s: waiting for another writer to finish before creating it\n", path.c_str());
+    std::fprintf(stderr, "ktprefs: %s: waiting for another writer to finish before creating it\n",
+                 path.c_str());
     loop.runUntil([&] { return !store->isSavePending(); },
                   com_KelTorn_PreferencesFile_VAKm::saveLimit() + std::chrono::seconds(1));
   }
