@@ -142,7 +142,6 @@ void Store::setBrand(const std::string& brand) {
   if (pending_) {
     settleWithoutDictionary();
   }
-  bool creating = false;
   if (files.fileExistsAtPath(*filePath_)) {
     // Whatever stands there, a folder included, is read and never replaced.
     load();
@@ -154,10 +153,6 @@ void Store::setBrand(const std::string& brand) {
     prefsMatchSeen_ = true;
     readProblem_.reset();
     setPrefs(NSMutableDictionary::dictionary());
-    creating = true;
-  }
-
-  if (creating) {
     // Under the writers' lock, and only while nothing stands there: a file that another writer
     // made meanwhile is loaded instead of being replaced by an empty one. Without waiting for
     // the lock: while another writer holds it, the creation is tried again from the run loop,

@@ -502,7 +502,10 @@ struct LockedStore {
 TEST(PreferencesFileStoreLocked, ASaveReturnsAtOnceAndLandsWhenTheLockIsFree) {
   runInChildWithHome([](const ScopedTempHome& home) {
     LockedStore f(home, {{"HideStatusMenu", false}, {"Other", "kept"}});
-    const auto& [path, log, store, holder] = f;
+    const std::string& path = f.path;
+    const NotificationLog& log = f.log;
+    const Store::Ref& store = f.store;
+    const auto& holder = f.holder;
     ASSERT_TRUE(store && store->prefs());
     const std::string before = kt::test::readFile(path);
 
@@ -533,7 +536,10 @@ TEST(PreferencesFileStoreLocked, ASaveReturnsAtOnceAndLandsWhenTheLockIsFree) {
 TEST(PreferencesFileStoreLocked, ChangesWhileTheSaveWaitsJoinItOverAnOutsideReplacement) {
   runInChildWithHome([](const ScopedTempHome& home) {
     LockedStore f(home, {{"HideStatusMenu", false}, {"Other", "kept"}});
-    const auto& [path, log, store, holder] = f;
+    const std::string& path = f.path;
+    const NotificationLog& log = f.log;
+    const Store::Ref& store = f.store;
+    const auto& holder = f.holder;
     ASSERT_TRUE(store && store->prefs());
 
     std::vector<bool> settled;
@@ -567,7 +573,9 @@ TEST(PreferencesFileStoreLocked, ALockHeldPastTheLimitFailsNamingTheHolderAndKee
   runInChildWithHome([](const ScopedTempHome& home) {
     Store::setSaveLimitForTesting(std::chrono::milliseconds(300));
     LockedStore f(home, {{"HideStatusMenu", false}});
-    const auto& [path, log, store, holder] = f;
+    const std::string& path = f.path;
+    const Store::Ref& store = f.store;
+    const auto& holder = f.holder;
     ASSERT_TRUE(store && store->prefs());
     const std::string before = kt::test::readFile(path);
 
@@ -591,7 +599,9 @@ TEST(PreferencesFileStoreLocked, ALockHeldPastTheLimitFailsNamingTheHolderAndKee
 TEST(PreferencesFileStoreLocked, AnUnreadableFileArrivingWhileASaveWaitsEndsTheSave) {
   runInChildWithHome([](const ScopedTempHome& home) {
     LockedStore f(home, {{"HideStatusMenu", false}});
-    const auto& [path, log, store, holder] = f;
+    const std::string& path = f.path;
+    const Store::Ref& store = f.store;
+    const auto& holder = f.holder;
     ASSERT_TRUE(store && store->prefs());
     std::optional<SaveResult> settled;
     store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
