@@ -3,7 +3,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
-#include "GnuHelp.h"
+#include "GnuCommandLine.h"
 
 namespace {
 
@@ -51,32 +51,13 @@ std::variant<HostOptions, HostOptions::Info, HostOptions::UsageError> HostOption
                                 "on standard output");
   const QCommandLineOption screenshot("screenshot", "save the window, with any open sheet, to FILE as PNG",
                                       "FILE");
-  const QCommandLineOption help({"h", "help"}, "display this help and exit");
-  const QCommandLineOption version("version", "output version information and exit");
-  const QList<QCommandLineOption> all{offscreen, click, sheetAnswer, settle, dump, screenshot, help, version};
-
-  QCommandLineParser parser;
-  parser.addOptions(all);
-  QStringList arguments;
-  for (int i = 0; i < argc; ++i) {
-    arguments << QString::fromLocal8Bit(argv[i]);
+  GnuCommandLine commandLine({"prefpane-host", kSynopsis, kDescription, kExitStatus},
+                             {offscreen, click, sheetAnswer, settle, dump, screenshot});
+  if (auto stop = commandLine.parse(argc, argv)) {
+    return std::visit([](auto said) -> std::variant<HostOptions, Info, UsageError> { return said; }, *stop);
   }
-  auto usageError = [](QString what) {
-    // Qt's own messages end in a full stop.
-    if (what.endsWith('.')) {
-      what.chop(1);
-    }
-    return UsageError{what.toStdString() + " (see --help)"};
-  };
-  if (!parser.parse(arguments)) {
-    return usageError(parser.errorText());
-  }
-  if (parser.isSet(help)) {
-    return Info{gnuHelpText(kSynopsis, kDescription, all, kExitStatus)};
-  }
-  if (parser.isSet(version)) {
-    return Info{"prefpane-host (" KT_PROJECT_NAME ") " KT_PROJECT_VERSION "\n"};
-  }
+  const QCommandLineParser& parser = commandLine.parser();
+  auto usageError = GnuCommandLine::usageError;
 
   HostOptions options;
   const QStringList positional = parser.positionalArguments();

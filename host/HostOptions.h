@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AppKit/NSAlert.h"
+#include "GnuCommandLine.h"
 
 // What prefpane-host was asked to do, from its command line.
 //
@@ -29,13 +30,7 @@ struct HostOptions {
     return !clicks.empty() || !sheetAnswers.empty() || settle.count() > 0 || dump || screenshotPath;
   }
 
-  // A text to print on standard output before leaving with status 0 (--help, --version).
-  struct Info {
-    std::string text;
-  };
-  // A command line that asks for something impossible, with what to say.
-  struct UsageError {
-    std::string message;
-  };
+  using Info = GnuCommandLine::Info;
+  using UsageError = GnuCommandLine::UsageError;
   static std::variant<HostOptions, Info, UsageError> parse(int argc, char** argv);
 };

@@ -16,7 +16,6 @@
 #include "AppKit/NSView.h"
 #include "AppKit/NSWindow.h"
 #include "Automation.h"
-#include "DisplayProbe.h"
 #include "Foundation/NSBundle.h"
 #include "Foundation/RunLoop.h"
 #include "HostOptions.h"
@@ -24,11 +23,9 @@
 #include "PaneIcon.h"
 #include "PaneWindow.h"
 #include "PreferencePanes/PreferencePaneLoader.h"
-#include "ProgramTranslation.h"
-#include "QtMessageFilter.h"
+#include "QtProgram.h"
 #include "QtSheetPresenter.h"
 #include "QtViewLoader.h"
-#include "RunLoopNotifier.h"
 #include "SingleInstance.h"
 
 namespace {
@@ -88,13 +85,8 @@ int main(int argc, char** argv) {
   kt::RunLoop::main().handleTerminationSignals([](int) { QCoreApplication::quit(); });
 
   auto parsed = HostOptions::parse(argc, argv);
-  if (auto* info = std::get_if<HostOptions::Info>(&parsed)) {
-    std::fputs(info->text.c_str(), stdout);
-    return 0;
-  }
-  if (auto* error = std::get_if<HostOptions::UsageError>(&parsed)) {
-    std::fprintf(stderr, "prefpane-host: %s\n", error->message.c_str());
-    return 2;
+  if (auto status = GnuCommandLine::leaveIfStopped("prefpane-host", parsed)) {
+    return *status;
   }
   const HostOptions options = std::get<HostOptions>(std::move(parsed));
 
@@ -103,16 +95,12 @@ int main(int argc, char** argv) {
   }
   // The platform may also have been chosen in the environment.
   const bool offscreen = qgetenv("QT_QPA_PLATFORM") == "offscreen";
-  installQtMessageFilter(offscreen);
   DisplayProbe display;
-  if (!offscreen) {
-    display = DisplayProbe::ask(kPatience);
-    if (display.problem()) {
-      std::fprintf(stderr,
-                   "prefpane-host: no display to show the pane on: %s; --offscreen renders it without one\n",
-                   display.problem()->c_str());
-      return 1;
-    }
+  if (auto problem = QtProgram::prepare(offscreen, kPatience, display)) {
+    std::fprintf(stderr,
+                 "prefpane-host: no display to show the pane on: %s; --offscreen renders it without one\n",
+                 problem->c_str());
+    return 1;
   }
   // Someone is there to read a window: a reason shown in it beats a line in a terminal nobody
   // watches.
@@ -120,11 +108,7 @@ int main(int argc, char** argv) {
                            (::isatty(STDIN_FILENO) || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY"));
 
   QApplication app(argc, argv);
-  display.close();
-  QApplication::setApplicationName("prefpane-host");
-  QApplication::setApplicationVersion(KT_PROJECT_VERSION);
-  installProgramTranslation(app, "prefpane-host");
-  RunLoopNotifier runLoop;
+  QtProgram program(app, "prefpane-host", display);
 
   // A pane that is open already is raised rather than shown twice. Scripts neither hand over
   // nor take over: each of them runs the pane it was given, at once.

@@ -9,7 +9,7 @@
 #include <QStringList>
 
 #include "Foundation/NSFileManager.h"
-#include "GnuHelp.h"
+#include "GnuCommandLine.h"
 
 namespace {
 
@@ -80,8 +80,8 @@ std::string defaultPanePath(const fs::path& folder) {
 
 }  // namespace
 
-std::variant<StatusOptions, StatusOptions::Help, StatusOptions::Version, StatusOptions::UsageError>
-StatusOptions::parse(int argc, char** argv) {
+std::variant<StatusOptions, StatusOptions::Info, StatusOptions::UsageError> StatusOptions::parse(
+    int argc, char** argv) {
   // The help names the defaults in words and by the installed layout, never by where this copy
   // runs: the manual page is made from it.
   const QString installedPane = QString::fromUtf8("<prefix>/" KT_INSTALL_SYSTEM_ROOT_DIR "/") + kPanesFolder +
@@ -103,31 +103,13 @@ StatusOptions::parse(int argc, char** argv) {
   const QCommandLineOption dump("dump",
                                 "print the icon's state as one JSON line at start and on each change");
   const QCommandLineOption exitAfter("exit-after", "leave with status 0 after MS milliseconds", "MS");
-  const QCommandLineOption help({"h", "help"}, "display this help and exit");
-  const QCommandLineOption version("version", "output version information and exit");
-  const QList<QCommandLineOption> all{pane, host, choose, dump, exitAfter, help, version};
-
-  QCommandLineParser parser;
-  parser.addOptions(all);
-  QStringList arguments;
-  for (int i = 0; i < argc; ++i) {
-    arguments << QString::fromLocal8Bit(argv[i]);
+  GnuCommandLine commandLine({"morvanta-status", kSynopsis, kDescription, kExitStatus},
+                             {pane, host, choose, dump, exitAfter});
+  if (auto stop = commandLine.parse(argc, argv)) {
+    return std::visit([](auto said) -> std::variant<StatusOptions, Info, UsageError> { return said; }, *stop);
   }
-  auto usageError = [](QString what) {
-    if (what.endsWith('.')) {
-      what.chop(1);
-    }
-    return UsageError{what.toStdString() + " (see --help)"};
-  };
-  if (!parser.parse(arguments)) {
-    return usageError(parser.errorText());
-  }
-  if (parser.isSet(help)) {
-    return Help{gnuHelpText(kSynopsis, kDescription, all, kExitStatus)};
-  }
-  if (parser.isSet(version)) {
-    return Version{"morvanta-status (" KT_PROJECT_NAME ") " KT_PROJECT_VERSION "\n"};
-  }
+  const QCommandLineParser& parser = commandLine.parser();
+  auto usageError = GnuCommandLine::usageError;
   if (!parser.positionalArguments().isEmpty()) {
     return usageError("unexpected argument \"" + parser.positionalArguments().first() + "\"");
   }

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "GnuCommandLine.h"
+
 // What morvanta-status was asked to do, from its command line.
 //
 // Read before the application object exists, like the host's options.
@@ -22,14 +24,7 @@ struct StatusOptions {
   // Leave after this long (headless runs end on their own).
   std::optional<std::chrono::milliseconds> exitAfter;
 
-  struct Help {
-    std::string text;
-  };
-  struct Version {
-    std::string text;
-  };
-  struct UsageError {
-    std::string message;
-  };
-  static std::variant<StatusOptions, Help, Version, UsageError> parse(int argc, char** argv);
+  using Info = GnuCommandLine::Info;
+  using UsageError = GnuCommandLine::UsageError;
+  static std::variant<StatusOptions, Info, UsageError> parse(int argc, char** argv);
 };

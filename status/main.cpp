@@ -11,11 +11,9 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "DisplayProbe.h"
 #include "Foundation/NSBundle.h"
 #include "Foundation/RunLoop.h"
-#include "ProgramTranslation.h"
-#include "QtMessageFilter.h"
+#include "QtProgram.h"
 #include "RunLoopNotifier.h"
 #include "SingleInstance.h"
 #include "StatusMenu.h"
@@ -54,36 +52,20 @@ int main(int argc, char** argv) {
   kt::RunLoop::main().handleTerminationSignals([](int) { QCoreApplication::quit(); });
 
   auto parsed = StatusOptions::parse(argc, argv);
-  if (auto* help = std::get_if<StatusOptions::Help>(&parsed)) {
-    std::fputs(help->text.c_str(), stdout);
-    return 0;
-  }
-  if (auto* version = std::get_if<StatusOptions::Version>(&parsed)) {
-    std::fputs(version->text.c_str(), stdout);
-    return 0;
-  }
-  if (auto* error = std::get_if<StatusOptions::UsageError>(&parsed)) {
-    std::fprintf(stderr, "morvanta-status: %s\n", error->message.c_str());
-    return 2;
+  if (auto status = GnuCommandLine::leaveIfStopped("morvanta-status", parsed)) {
+    return *status;
   }
   const StatusOptions options = std::get<StatusOptions>(std::move(parsed));
-  installQtMessageFilter(qgetenv("QT_QPA_PLATFORM") == "offscreen");
-  // Qt would abort, after lines of its own, where the desktop cannot be reached.
-  DisplayProbe display = DisplayProbe::ask(kPatience);
-  if (display.problem()) {
-    std::fprintf(stderr, "morvanta-status: no desktop to show the status menu on: %s\n",
-                 display.problem()->c_str());
+  DisplayProbe display;
+  if (auto problem = QtProgram::prepare(qgetenv("QT_QPA_PLATFORM") == "offscreen", kPatience, display)) {
+    std::fprintf(stderr, "morvanta-status: no desktop to show the status menu on: %s\n", problem->c_str());
     return 1;
   }
 
   QApplication app(argc, argv);
-  display.close();
-  QApplication::setApplicationName("morvanta-status");
-  QApplication::setApplicationVersion(KT_PROJECT_VERSION);
+  QtProgram program(app, "morvanta-status", display);
   // The menu is all there is: closing it, or the last window of anything, is no reason to leave.
   QApplication::setQuitOnLastWindowClosed(false);
-  installProgramTranslation(app, "morvanta-status");
-  RunLoopNotifier runLoop;
 
   StatusMenu::Settings settings = settingsFor(options);
   // One status menu per brand, user and home folder: a second start (a login that runs the

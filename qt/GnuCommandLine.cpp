@@ -1,4 +1,4 @@
-#include "GnuHelp.h"
+#include "GnuCommandLine.h"
 
 #include <QCommandLineOption>
 #include <QString>
@@ -49,11 +49,43 @@ QString optionLine(const QCommandLineOption& option) {
 
 }  // namespace
 
-std::string gnuHelpText(const char* synopsis, const char* description,
-                        const QList<QCommandLineOption>& options, const char* exitStatus) {
-  QString text = QString::fromUtf8(synopsis) + QString::fromUtf8(description) + "\nOptions:\n";
-  for (const QCommandLineOption& option : options) {
+GnuCommandLine::GnuCommandLine(Program program, QList<QCommandLineOption> options)
+    : program_(program), options_(std::move(options)) {
+  options_ << QCommandLineOption({"h", "help"}, "display this help and exit")
+           << QCommandLineOption("version", "output version information and exit");
+  parser_.addOptions(options_);
+}
+
+std::optional<GnuCommandLine::Stop> GnuCommandLine::parse(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) {
+    arguments << QString::fromLocal8Bit(argv[i]);
+  }
+  if (!parser_.parse(arguments)) {
+    return usageError(parser_.errorText());
+  }
+  if (parser_.isSet("help")) {
+    return Info{helpText()};
+  }
+  if (parser_.isSet("version")) {
+    return Info{std::string(program_.name) + " (" KT_PROJECT_NAME ") " KT_PROJECT_VERSION "\n"};
+  }
+  return std::nullopt;
+}
+
+GnuCommandLine::UsageError GnuCommandLine::usageError(QString what) {
+  // Qt's own messages end in a full stop.
+  if (what.endsWith('.')) {
+    what.chop(1);
+  }
+  return UsageError{what.toStdString() + " (see --help)"};
+}
+
+std::string GnuCommandLine::helpText() const {
+  QString text =
+      QString::fromUtf8(program_.synopsis) + QString::fromUtf8(program_.description) + "\nOptions:\n";
+  for (const QCommandLineOption& option : options_) {
     text += optionLine(option);
   }
-  return (text + QString::fromUtf8(exitStatus)).toStdString();
+  return (text + QString::fromUtf8(program_.exitStatus)).toStdString();
 }
