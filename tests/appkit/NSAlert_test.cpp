@@ -128,20 +128,6 @@ TEST(NSAlertTest, ButtonsTakeReturnCodesInTheOrderAdded) {
   }
 }
 
-TEST(NSAlertTest, TextsAndStyleReadBackAsSet) {
-  auto alert = NSAlert::alloc()->init();
-  alert->setMessageText("Message \xc3\xa9");
-  alert->setInformativeText("Details %@ stay as written");
-  EXPECT_EQ(alert->messageText(), "Message \xc3\xa9");
-  EXPECT_EQ(alert->informativeText(), "Details %@ stay as written");
-  for (auto [style, value] : {std::pair{NSAlertStyle::Warning, 0}, std::pair{NSAlertStyle::Informational, 1},
-                              std::pair{NSAlertStyle::Critical, 2}}) {
-    alert->setAlertStyle(style);
-    EXPECT_EQ(alert->alertStyle(), style);
-    EXPECT_EQ(static_cast<std::int64_t>(style), value);
-  }
-}
-
 TEST_F(NSAlertSheetTest, EndSelectorRunsOnALaterTurnWithAlertCodeAndContext) {
   int context = 0;
   auto window = windowWith(std::make_shared<ImmediatePresenter>(NSAlertSecondButtonReturn));

@@ -34,6 +34,7 @@ constexpr int kStormReplacementsPerWriter = kt::test::underSanitizer() ? 300 : 2
 constexpr int kReloadsForLeakCheck = kt::test::underSanitizer() ? 1000 : 10000;
 
 using Store = com_KelTorn_PreferencesFile_VAKm;
+using kt::test::appendTo;
 using kt::test::ScopedTempHome;
 // The store exists once per process: every case binds in a child of its own, with a HOME of its own.
 using kt::test::runInChildWithHome;
@@ -734,13 +735,6 @@ const std::string kPythonPrelude =
 void runOutside(const std::string& script, const std::string& path) {
   auto result = kt::test::runPython(kPythonPrelude + script, {path});
   ASSERT_EQ(result.exitCode, 0) << script << "\n" << result.err;
-}
-
-void appendTo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  ASSERT_EQ(::write(fd, "+", 1), 1);
-  ::close(fd);
 }
 
 std::string show(const std::shared_ptr<NSMutableDictionary>& prefs) {

@@ -312,6 +312,13 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+void appendTo(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "+", 1), 1);
+  ::close(fd);
+}
+
 void writeFile(const std::string& path, const std::string& contents, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   ASSERT_GE(fd, 0) << "open " << path << ": " << std::strerror(errno);

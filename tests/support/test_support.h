@@ -169,6 +169,8 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
+// Appends one byte to the file in place, as a program that writes to it without replacing it.
+void appendTo(const std::string& path);
 // Writes to a temporary file beside path and renames it onto path, as another program would.
 void replaceFile(const std::string& path, const std::string& contents);
 std::optional<FileIdentity> identityOf(const std::string& path);

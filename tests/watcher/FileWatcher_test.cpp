@@ -73,6 +73,7 @@ void PrintTo(FileChangeKind kind, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
+using kt::test::appendTo;
 using kt::test::hangGuard;
 using kt::test::listFolder;
 using kt::test::readFile;
@@ -91,13 +92,6 @@ const char* kAppend = "open(p, 'a').write('more\\n')\n";
 void runScript(const std::string& script, const std::string& path) {
   kt::test::ProcessResult result = kt::test::runPython(kScriptPrelude + script, {path});
   ASSERT_EQ(result.exitCode, 0) << script << "\n" << result.err;
-}
-
-void appendTo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  ASSERT_EQ(::write(fd, "+", 1), 1);
-  ::close(fd);
 }
 
 int openDescriptors() {
