@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Draws the Morvanta Tablet icon as a square PNG of the given size: a dark drawing tablet with
-its active area and a pen across it, on a transparent ground. Plain zlib and struct, so the
-build needs nothing beyond python3. Usage: make-icon.py SIZE OUT.png"""
+"""Draws the Morvanta Tablet icon: a dark drawing tablet with its active area and a pen across it,
+on a transparent ground, as a square PNG of the given size, or, for OUT.svg, as the same shapes
+in SVG (the theme's scalable icon). Plain zlib and struct, so the build needs nothing beyond
+python3. Usage: make-icon.py SIZE OUT.png|OUT.svg"""
 
 import math
 import struct
@@ -53,7 +54,36 @@ def pixel(x, y, s):
     return p
 
 
+def svg(size):
+    """The shapes that pixel() draws, at the same places, for a viewBox of SIZE units."""
+    s = size
+
+    def colour(c):
+        return "#%02x%02x%02x" % c
+
+    def rect(left, top, right, bottom, radius, fill):
+        return ('<rect x="%g" y="%g" width="%g" height="%g" rx="%g" fill="%s"/>'
+                % (left * s, top * s, (right - left) * s, (bottom - top) * s, radius * s, colour(fill)))
+
+    def stroke(ax, ay, bx, by, radius, fill):
+        return ('<line x1="%g" y1="%g" x2="%g" y2="%g" stroke="%s" stroke-width="%g" stroke-linecap="round"/>'
+                % (ax * s, ay * s, bx * s, by * s, colour(fill), 2 * radius * s))
+
+    shapes = [
+        rect(0.06, 0.16, 0.94, 0.84, 0.09, BODY),
+        rect(0.16, 0.26, 0.84, 0.74, 0.04, AREA),
+        stroke(0.88, 0.10, 0.42, 0.56, 0.055, PEN),
+        stroke(0.44, 0.54, 0.36, 0.62, 0.03, TIP),
+    ]
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">\n  %s\n</svg>\n'
+            % (s, s, s, s, "\n  ".join(shapes)))
+
+
 def main(size, path):
+    if path.endswith(".svg"):
+        with open(path, "w") as out:
+            out.write(svg(size))
+        return
     rows = []
     for y in range(size):
         line = bytearray([0])  # filter type: none

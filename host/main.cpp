@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
                            (::isatty(STDIN_FILENO) || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY"));
 
   QApplication app(argc, argv);
-  QtProgram program(app, "prefpane-host", display);
+  QtProgram program(app, "prefpane-host", KT_DESKTOP_ID, display);
 
   // A pane that is open already is raised rather than shown twice. Scripts neither hand over
   // nor take over: each of them runs the pane it was given, at once.

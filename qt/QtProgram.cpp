@@ -15,9 +15,10 @@ std::optional<std::string> QtProgram::prepare(bool offscreen, std::chrono::milli
   return display.problem();
 }
 
-QtProgram::QtProgram(QApplication& app, const char* name, DisplayProbe& display) {
+QtProgram::QtProgram(QApplication& app, const char* name, const char* desktopEntry, DisplayProbe& display) {
   display.close();
   QApplication::setApplicationName(name);
+  QGuiApplication::setDesktopFileName(desktopEntry);
   QApplication::setApplicationVersion(KT_PROJECT_VERSION);
   installProgramTranslation(app, name);
 }

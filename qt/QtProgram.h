@@ -11,9 +11,10 @@ class QApplication;
 
 // The start every Qt program of ours makes around its application object. Before it (prepare):
 // Qt's messages filtered, and the display asked, since Qt ends the process where it cannot
-// connect. After it (the constructor): the program named for Qt, its own texts in the user's
-// language, the connection that asked let go, and the main run loop driven from Qt's loop for as
-// long as this lives.
+// connect. After it (the constructor): the program named for Qt and tied to its desktop entry
+// (the Wayland app id, by which docks match its windows to the entry), its own texts in the
+// user's language, the connection that asked let go, and the main run loop driven from Qt's loop
+// for as long as this lives.
 //
 // Main thread, one per process.
 class QtProgram {
@@ -24,7 +25,8 @@ class QtProgram {
   static std::optional<std::string> prepare(bool offscreen, std::chrono::milliseconds patience,
                                             DisplayProbe& display);
 
-  QtProgram(QApplication& app, const char* name, DisplayProbe& display);
+  // `desktopEntry`: the entry's file name without ".desktop".
+  QtProgram(QApplication& app, const char* name, const char* desktopEntry, DisplayProbe& display);
 
  private:
   RunLoopNotifier runLoop_;

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
-  QtProgram program(app, "morvanta-status", display);
+  QtProgram program(app, "morvanta-status", "morvanta-status", display);
   // The menu is all there is: closing it, or the last window of anything, is no reason to leave.
   QApplication::setQuitOnLastWindowClosed(false);
 
