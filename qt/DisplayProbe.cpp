@@ -16,6 +16,11 @@
 
 #include <xcb/xcb.h>
 
+#include <QDir>
+#include <QLibraryInfo>
+#include <QString>
+#include <QStringList>
+
 #include "Foundation/FileDescriptor.h"
 
 namespace {
@@ -32,16 +37,25 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// The plugins Qt will try, in order, each without its ":option" part.
-std::vector<std::string> platformsToTry() {
+// The platforms to try, in order, each without its ":option" part, and whether the user chose
+// them (QT_QPA_PLATFORM) or we may pick the one that works.
+struct Platforms {
+  std::vector<std::string> names;
+  bool chosenByUser = false;
+};
+
+Platforms platformsToTry() {
+  Platforms platforms;
   std::string chosen = environment("QT_QPA_PLATFORM");
-  if (chosen.empty()) {
-    // Qt leaves Wayland aside on GNOME even in a Wayland session.
+  if (!chosen.empty()) {
+    platforms.chosenByUser = true;
+  } else {
+    // Qt's own first choice: Wayland in a Wayland session, but for GNOME, where it takes X11.
+    // Where that display is missing (a Wayland session without Xwayland), the other is tried.
     const bool gnome = lowered(environment("XDG_CURRENT_DESKTOP")).find("gnome") != std::string::npos ||
                        lowered(environment("XDG_SESSION_DESKTOP")).find("gnome") != std::string::npos;
-    chosen = environment("XDG_SESSION_TYPE") == "wayland" && !gnome ? "wayland" : "xcb";
+    chosen = environment("XDG_SESSION_TYPE") == "wayland" && !gnome ? "wayland;xcb" : "xcb;wayland";
   }
-  std::vector<std::string> platforms;
   std::size_t at = 0;
   while (at <= chosen.size()) {
     std::size_t end = chosen.find(';', at);
@@ -51,11 +65,41 @@ std::vector<std::string> platformsToTry() {
     std::string name = chosen.substr(at, end - at);
     name = name.substr(0, name.find(':'));
     if (!name.empty()) {
-      platforms.push_back(name);
+      platforms.names.push_back(name);
     }
     at = end + 1;
   }
   return platforms;
+}
+
+// Whether Qt has a plugin for the platform, where Qt looks for one: the folders of
+// QT_QPA_PLATFORM_PLUGIN_PATH, else "platforms" under QT_PLUGIN_PATH's folders and Qt's own.
+bool qtHasPlatformPlugin(const std::string& platform) {
+  QStringList folders;
+  if (const QString only = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !only.isEmpty()) {
+    folders = only.split(':', Qt::SkipEmptyParts);
+  } else {
+    for (const QString& folder : qEnvironmentVariable("QT_PLUGIN_PATH").split(':', Qt::SkipEmptyParts)) {
+      folders << folder + "/platforms";
+    }
+    folders << QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms";
+  }
+  const QString prefix = "libq" + QString::fromStdString(platform);
+  for (const QString& folder : folders) {
+    for (const QString& file : QDir(folder).entryList({prefix + "*.so"}, QDir::Files)) {
+      if (!file.isEmpty()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string missingPlugin(const std::string& platform) {
+  if (platform.rfind("wayland", 0) == 0) {
+    return "Qt's Wayland platform is not installed (the package qt6-wayland holds it)";
+  }
+  return "Qt's " + platform + " platform is not installed (the package qt6-qpa-plugins holds it)";
 }
 
 std::string xcbError(int error) {
@@ -160,9 +204,13 @@ std::optional<std::string> problemWithWayland() {
 DisplayProbe DisplayProbe::ask(std::chrono::milliseconds patience) {
   DisplayProbe probe;
   std::string problems;
-  for (const std::string& platform : platformsToTry()) {
+  const Platforms platforms = platformsToTry();
+  for (const std::string& platform : platforms.names) {
+    const bool known = platform == "xcb" || platform.rfind("wayland", 0) == 0;
     std::optional<std::string> problem;
-    if (platform == "xcb") {
+    if (known && !qtHasPlatformPlugin(platform)) {
+      problem = missingPlugin(platform);
+    } else if (platform == "xcb") {
       auto connected = connectToX11(patience);
       if (auto* connection = std::get_if<std::shared_ptr<void>>(&connected)) {
         probe.connection_ = std::move(*connection);
@@ -173,6 +221,10 @@ DisplayProbe DisplayProbe::ask(std::chrono::milliseconds patience) {
       problem = problemWithWayland();
     }
     if (!problem) {
+      // Qt takes its own first choice; another one that works has to be named for it.
+      if (!platforms.chosenByUser && platform != platforms.names.front()) {
+        ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+      }
       return probe;
     }
     problems += (problems.empty() ? "" : "; ") + *problem;

@@ -9,8 +9,10 @@
 // before the application object is made: when Qt cannot connect it ends the process with
 // abort(), after several lines of its own, rather than returning.
 //
-// The platforms are the ones Qt tries, in its order: QT_QPA_PLATFORM when set, else Wayland in a
-// Wayland session (XDG_SESSION_TYPE) and X11 otherwise. X11 is asked with a real connection
+// The platforms are the ones QT_QPA_PLATFORM names, in its order; unset, Qt's own first choice
+// (Wayland in a Wayland session (XDG_SESSION_TYPE) but for GNOME, X11 otherwise) and then the
+// other one, which, when it is the one that answers, is named in QT_QPA_PLATFORM for Qt. A
+// platform whose Qt plugin is not installed counts as unreachable. X11 is asked with a real connection
 // (libxcb, as Qt's plugin connects, so a server that refuses this user counts as unreachable);
 // Wayland by connecting to the compositor's socket. Platforms that need no display, or that this
 // does not know, are taken as reachable.

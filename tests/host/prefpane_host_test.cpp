@@ -512,7 +512,10 @@ const CommandLine kCommandLines[] = {
      {"--offscreen", "--click", "titleText", "@"},
      2,
      "--click titleText: the pane has no button"},
-    {"NoDisplay", {"@"}, 1, "prefpane-host: no display to show the pane on: DISPLAY is not set; --offscreen"},
+    {"NoDisplay",
+     {"@"},
+     1,
+     "prefpane-host: no display to show the pane on: DISPLAY is not set; the Wayland display "},
     {"UnreachableDisplay",
      {"@"},
      1,
@@ -656,6 +659,51 @@ TEST_F(PrefpaneHost, AnOpenPaneTakesOverALaterStartOfItself) {
 }
 
 // -- A real display -------------------------------------------------------------------------------
+
+// A Wayland session without X: the host runs on Wayland natively, also where the desktop is
+// GNOME, for which Qt picks X11 first; without Qt's Wayland platform it says so in one line.
+TEST_F(PrefpaneHost, OnAWaylandDisplayWithoutXThePaneOpens) {
+  kt::test::Weston weston;
+  if (!weston.problem().empty()) {
+    GTEST_SKIP() << weston.problem();
+  }
+  TempDir noPlugins;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a Wayland session", {}, 0, ""},
+      {"GNOME on Wayland", {{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}, 0, ""},
+      {"no Qt platform installed",
+       {{"QT_QPA_PLATFORM_PLUGIN_PATH", noPlugins.path()}},
+       1,
+       "prefpane-host: no display to show the pane on: Qt's Wayland platform is not installed (the package "
+       "qt6-wayland holds it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = c.env;
+    env.insert({{"DISPLAY", ""},
+                {"XDG_SESSION_TYPE", "wayland"},
+                {"XDG_RUNTIME_DIR", weston.runtimeFolder()},
+                {"WAYLAND_DISPLAY", weston.display()},
+                {"QT_QPA_PLATFORM", ""}});
+    const std::string shot = runtime_ / "wayland.png";
+    fs::remove(shot);
+    ProcessResult r = host({"--screenshot", shot, kt::test::kBuiltPane}, env);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_EQ(r.termSignal, 0) << "Qt aborted: " << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(QImage(QString::fromStdString(shot)).width() > 0) << "no screenshot";
+    } else {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+}
 
 TEST_F(PrefpaneHost, OnARealDisplayAClickThroughQtWritesTheFile) {
   Xvfb x;

@@ -278,6 +278,32 @@ Xvfb::~Xvfb() {
   }
 }
 
+Weston::Weston() {
+  if (!exists("/usr/bin/weston")) {
+    problem_ = "weston is not installed";
+    return;
+  }
+  ::chmod(runtime_.path().c_str(), 0700);
+  server_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + display_,
+                               "--idle-time=0"},
+      std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path()}});
+  // Clients may connect once the socket is there; its lock file comes first.
+  const std::string socket = runtime_ / display_;
+  if (!waitUntil([&] { return exists(socket) || !server_->running(); })) {
+    problem_ = "weston made no socket";
+  } else if (!server_->running()) {
+    problem_ = "weston did not start: " + server_->wait(std::chrono::seconds(5)).err;
+  }
+}
+
+Weston::~Weston() {
+  if (server_) {
+    server_->signal(SIGTERM);
+    server_->wait();
+  }
+}
+
 ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
   ProcessResult result;
   if (running()) {

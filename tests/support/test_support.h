@@ -158,6 +158,28 @@ class Xvfb {
   std::string problem_;
 };
 
+// A Wayland compositor of its own (Weston's headless backend), or the reason it could not
+// start, for cases that need a Wayland display. Its socket lies in a runtime folder of its own;
+// stopped when this goes.
+class Weston {
+ public:
+  Weston();
+  ~Weston();
+  Weston(const Weston&) = delete;
+  Weston& operator=(const Weston&) = delete;
+  // Empty when the compositor runs.
+  const std::string& problem() const { return problem_; }
+  // For XDG_RUNTIME_DIR and WAYLAND_DISPLAY.
+  const std::string& runtimeFolder() const { return runtime_.path(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  TempDir runtime_;
+  std::unique_ptr<BackgroundProcess> server_;
+  std::string display_ = "wayland-kt";
+  std::string problem_;
+};
+
 // Runs argv[0] (a path) with argv, stdin from `input`, the current environment with `env`
 // added or replaced, and a deadline after which the child is killed.
 ProcessResult runProcess(const std::vector<std::string>& argv,
