@@ -1,5 +1,7 @@
 #include "GnuCommandLine.h"
 
+#include <optional>
+
 #include <QCommandLineOption>
 #include <QString>
 #include <QStringList>
@@ -47,6 +49,33 @@ QString optionLine(const QCommandLineOption& option) {
   return line + "\n";
 }
 
+// Qt's standard options, as QGuiApplication and QApplication take them: with a value in the
+// next argument or after "=", or without one.
+constexpr const char* kQtOptionsWithValue[] = {
+    "-style",   "-stylesheet", "-platform",        "-platformpluginpath", "-platformtheme", "-plugin",
+    "-display", "-geometry",   "-qwindowgeometry", "-qwindowtitle",       "-qwindowicon",   "-session"};
+constexpr const char* kQtOptionsAlone[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+
+enum class QtOptionValue { None, Next, Attached };
+
+// Whether the argument is one of Qt's options, and where its value is.
+std::optional<QtOptionValue> qtOptionValue(const QString& argument) {
+  for (const char* option : kQtOptionsWithValue) {
+    if (argument == option) {
+      return QtOptionValue::Next;
+    }
+    if (argument.startsWith(QString(option) + "=")) {
+      return QtOptionValue::Attached;
+    }
+  }
+  for (const char* option : kQtOptionsAlone) {
+    if (argument == option) {
+      return QtOptionValue::None;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 GnuCommandLine::GnuCommandLine(Program program, QList<QCommandLineOption> options)
@@ -58,8 +87,27 @@ GnuCommandLine::GnuCommandLine(Program program, QList<QCommandLineOption> option
 
 std::optional<GnuCommandLine::Stop> GnuCommandLine::parse(int argc, char** argv) {
   QStringList arguments;
+  bool onlyArguments = false;  // after "--"
   for (int i = 0; i < argc; ++i) {
-    arguments << QString::fromLocal8Bit(argv[i]);
+    const QString argument = QString::fromLocal8Bit(argv[i]);
+    onlyArguments = onlyArguments || argument == "--";
+    // Qt's own options are Qt's: QApplication reads them from argv, and they are no usage error.
+    if (i > 0 && !onlyArguments) {
+      if (const auto value = qtOptionValue(argument)) {
+        QString given;
+        if (*value == QtOptionValue::Next && i + 1 < argc) {
+          given = QString::fromLocal8Bit(argv[++i]);
+        } else if (*value == QtOptionValue::Attached) {
+          given = argument.mid(argument.indexOf('=') + 1);
+        }
+        // The display probe looks where Qt looks for the platform.
+        if ((argument == "-platform" || argument.startsWith("-platform=")) && !given.isEmpty()) {
+          qputenv("QT_QPA_PLATFORM", given.toLocal8Bit());
+        }
+        continue;
+      }
+    }
+    arguments << argument;
   }
   if (!parser_.parse(arguments)) {
     return usageError(parser_.errorText());
@@ -87,5 +135,8 @@ std::string GnuCommandLine::helpText() const {
   for (const QCommandLineOption& option : options_) {
     text += optionLine(option);
   }
+  text +=
+      "\nQt's standard options (-style NAME, -stylesheet FILE, -platform NAME, -reverse,\n"
+      "-display DISPLAY, -geometry GEOMETRY and the others Qt documents) are passed on to Qt.\n";
   return (text + QString::fromUtf8(program_.exitStatus)).toStdString();
 }

@@ -62,6 +62,11 @@ const Accepted kAccepted[] = {
     {"OptionsAfterTheBundle", {"P", "--dump"}, "P", {}, {}, 0, true},
     {"EverythingAfterADoubleDashIsAnArgument", {"--", "--dump"}, "--dump"},
     {"ALoneDashIsAnArgument", {"-"}, "-"},
+    // Qt's own options are left to Qt, with their values, wherever they stand.
+    {"QtsOwnOptions",
+     {"-style", "Fusion", "-reverse", "-stylesheet=dark.qss", "P", "-geometry", "640x480"},
+     "P"},
+    {"AQtOptionAfterADoubleDashIsAnArgument", {"--", "-reverse"}, "-reverse"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, HostOptionsAccepted, ::testing::ValuesIn(kAccepted),

@@ -537,6 +537,9 @@ const CommandLine kCommandLines[] = {
      1,
      "prefpane-host: /no/such.prefPane: ",
      {{"XDG_RUNTIME_DIR", ""}}},
+    // Qt's own options reach Qt: a style, a reversed layout, the platform chosen on the line.
+    {"QtsOwnOptions", {"-style", "Fusion", "-reverse", "--offscreen", "--settle", "10", "@"}, 0, ""},
+    {"QtsPlatformOption", {"-platform", "offscreen", "--settle", "10", "@"}, 0, ""},
     // Automation ends once it is done, whatever it was asked to do.
     {"ClickAlone", {"--offscreen", "--click", "menuVisibleChk", "@"}, 0, ""},
     {"SettleAlone", {"--offscreen", "--settle", "50", "@"}, 0, ""},
