@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -31,11 +32,21 @@ PaneErrorView::PaneErrorView(const std::string& message, QWidget* parent) : QWid
       this);
   hint->setWordWrap(true);
 
+  // Closing the view closes its window, which ends the host.
+  auto* close = new QPushButton(QCoreApplication::translate("PaneErrorView", "Close"), this);
+  close->setObjectName("close");
+  close->setDefault(true);
+  connect(close, &QPushButton::clicked, this, [this] { window()->close(); });
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(close);
+
   auto* texts = new QVBoxLayout;
   texts->addWidget(heading);
   texts->addWidget(reason);
   texts->addWidget(hint);
   texts->addStretch();
+  texts->addLayout(buttons);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 24);
   layout->addWidget(icon);

@@ -11,5 +11,9 @@
         <source>Reinstalling the software that came with the pane puts its files back.</source>
         <translation>Wenn Sie die Software, mit der der Bereich geliefert wurde, erneut installieren, werden seine Dateien wiederhergestellt.</translation>
     </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
 </context>
 </TS>

@@ -11,5 +11,9 @@
         <source>Reinstalling the software that came with the pane puts its files back.</source>
         <translation>Réinstaller le logiciel fourni avec le panneau remet ses fichiers en place.</translation>
     </message>
+    <message>
+        <source>Close</source>
+        <translation>Fermer</translation>
+    </message>
 </context>
 </TS>

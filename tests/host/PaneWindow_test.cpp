@@ -9,11 +9,13 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "AlertDialog.h"
 #include "AppKit/NSAlert.h"
+#include "PaneErrorView.h"
 
 namespace {
 
@@ -108,5 +110,16 @@ const ClosingKey kClosingKeys[] = {
 
 INSTANTIATE_TEST_SUITE_P(Keys, PaneWindowKeys, ::testing::ValuesIn(kClosingKeys),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The view that says why a bundle cannot be shown has a button of its own that closes the window.
+TEST_F(PaneWindowTest, TheErrorViewsCloseButtonClosesTheWindow) {
+  window_.setContent(std::make_unique<PaneErrorView>("/x.prefPane: no Contents/Info.plist"));
+  window_.show();
+  auto* close = window_.findChild<QPushButton*>("close");
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(close->isDefault()) << "Return should close it";
+  close->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window_.isVisible(); }));
+}
 
 }  // namespace
