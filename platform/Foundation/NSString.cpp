@@ -73,3 +73,11 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   }
   return 0;
 }
+
+std::string folderOfPath(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}

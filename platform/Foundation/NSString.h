@@ -20,3 +20,7 @@ void appendUtf8(std::string& out, std::uint32_t codePoint);
 // The length (1 to 4) of the well-formed UTF-8 sequence at s[i], or 0 when there is none: RFC
 // 3629's forms only, so no overlong forms, no UTF-16 surrogates and nothing above U+10FFFF.
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i = 0);
+
+// The folder holding path, as written: everything before the last '/', "/" when that is the
+// only one, "." when there is none ("/a/b/" gives "/a/b"). Links are not followed.
+std::string folderOfPath(std::string_view path);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,17 +19,23 @@ struct FormatCase {
 std::string format(const FormatCase& c) {
   std::vector<std::string_view> views(c.arguments.begin(), c.arguments.end());
   switch (views.size()) {
-    case 0: return stringWithFormat(c.format, {});
-    case 1: return stringWithFormat(c.format, {views[0]});
-    case 2: return stringWithFormat(c.format, {views[0], views[1]});
-    default: return stringWithFormat(c.format, {views[0], views[1], views[2]});
+    case 0:
+      return stringWithFormat(c.format, {});
+    case 1:
+      return stringWithFormat(c.format, {views[0]});
+    case 2:
+      return stringWithFormat(c.format, {views[0], views[1]});
+    default:
+      return stringWithFormat(c.format, {views[0], views[1], views[2]});
   }
 }
 
 TEST(NSStringTest, StringWithFormat) {
   const std::vector<FormatCase> cases = {
       {"one argument", "%@ Software", {"Morvanta"}, "Morvanta Software"},
-      {"arguments in order", "%@/Library/Preferences/com.keltorn.Morvanta.%@.plist", {"/home/u", "Alpha"},
+      {"arguments in order",
+       "%@/Library/Preferences/com.keltorn.Morvanta.%@.plist",
+       {"/home/u", "Alpha"},
        "/home/u/Library/Preferences/com.keltorn.Morvanta.Alpha.plist"},
       {"the same argument is not reused", "%@ %@ %@", {"a", "b", "c"}, "a b c"},
       // Inserted text is never scanned again: an argument holding a format stays as it is.
@@ -47,6 +55,19 @@ TEST(NSStringTest, StringWithFormat) {
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(format(c), c.expected);
+  }
+}
+
+TEST(NSStringTest, FolderOfPath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},         {"x", "."},     {"/x", "/"},  // the root, not nothing
+      {"/", "/"},        {"/a/b", "/a"}, {"a/b", "a"},
+      {"/a/b/", "/a/b"},  // as written: a trailing slash is not taken away first
+      {"./x", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(folderOfPath(c.first), c.second);
   }
 }
 
