@@ -94,23 +94,6 @@ class StringSink {
   std::string out_;
 };
 
-// A key as a message shows it: control characters and bytes outside ASCII as \xHH, cut short.
-std::string printable(std::string_view key) {
-  constexpr std::size_t kLongest = 40;
-  std::string out;
-  for (std::size_t i = 0; i < key.size() && i < kLongest; ++i) {
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return key.size() > kLongest ? out + "..." : out;
-}
-
 template <class Sink>
 class XmlWriter {
  public:
@@ -149,7 +132,8 @@ class XmlWriter {
         out += '/';
       }
       if (step.key) {
-        out += printable(*step.key);
+        // Long keys cut short, so that the message stays readable.
+        out += escapedBytes(*step.key, NonAscii::Escaped, 40);
       } else {
         out += '[';
         out += std::to_string(step.index);

@@ -60,19 +60,6 @@ std::optional<unsigned> digits(std::string_view text, std::size_t& pos, std::siz
   return value;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::optional<PlistData> hex(std::string_view text) {
   if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) {
     text.remove_prefix(2);
@@ -83,8 +70,8 @@ std::optional<PlistData> hex(std::string_view text) {
   PlistData out;
   out.bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hexDigit(text[i]);
-    const int low = hexDigit(text[i + 1]);
+    const int high = hexDigitValue(text[i]);
+    const int low = hexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }
