@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Base64.h"
 #include "CivilDate.h"
 #include "NSString.h"
 #include "PropertyListGuard.h"
@@ -76,6 +77,9 @@ class SizeSink {
   void append(std::string_view s) { size_ += s.size(); }
   void put(char) { ++size_; }
   void fill(std::size_t n, char) { size_ += n; }
+  void base64(const PlistData& data, const Base64Lines& lines) {
+    size_ += base64Size(data.bytes.size(), lines);
+  }
   std::size_t size() const { return size_; }
 
  private:
@@ -88,6 +92,7 @@ class StringSink {
   void append(std::string_view s) { out_.append(s); }
   void put(char c) { out_ += c; }
   void fill(std::size_t n, char c) { out_.append(n, c); }
+  void base64(const PlistData& data, const Base64Lines& lines) { appendBase64(out_, data.bytes, lines); }
   std::string take() { return std::move(out_); }
 
  private:
@@ -225,45 +230,12 @@ class XmlWriter {
   }
 
   bool write(const PlistData& data, int level) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto& b = data.bytes;
-    if (!payload(b.size())) {
+    if (!payload(data.bytes.size())) {
       return false;
     }
     indent(level);
     sink_.append("<data>\n");
-    std::size_t column = 0;
-    auto put = [&](char c) {
-      if (column == 0) {
-        indent(level);
-      }
-      sink_.put(c);
-      if (++column == kBase64LineLength) {
-        sink_.put('\n');
-        column = 0;
-      }
-    };
-    std::size_t i = 0;
-    for (; i + 3 <= b.size(); i += 3) {
-      std::uint32_t n = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
-      put(kAlphabet[(n >> 18) & 63]);
-      put(kAlphabet[(n >> 12) & 63]);
-      put(kAlphabet[(n >> 6) & 63]);
-      put(kAlphabet[n & 63]);
-    }
-    if (std::size_t rest = b.size() - i; rest > 0) {
-      std::uint32_t n = std::uint32_t{b[i]} << 16;
-      if (rest == 2) {
-        n |= std::uint32_t{b[i + 1]} << 8;
-      }
-      put(kAlphabet[(n >> 18) & 63]);
-      put(kAlphabet[(n >> 12) & 63]);
-      put(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-      put('=');
-    }
-    if (column != 0) {
-      sink_.put('\n');
-    }
+    sink_.base64(data, Base64Lines{kBase64LineLength, static_cast<std::size_t>(level)});
     indent(level);
     sink_.append("</data>\n");
     return true;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "Foundation/Base64.h"
 #include "Foundation/NSString.h"
 #include "KeyPath.h"
 #include "PlistText.h"
@@ -105,7 +106,7 @@ class Writer {
     } else if (auto s = v.get<std::string>()) {
       appendString(out_, *s);
     } else if (auto d = v.get<PlistData>()) {
-      appendString(out_, PlistText::base64(*d));
+      appendString(out_, base64(d->bytes));
     } else if (auto date = v.get<PlistDate>()) {
       appendString(out_, PlistText::iso8601(*date));
     } else if (auto uid = v.get<PlistUid>()) {
@@ -148,7 +149,7 @@ class Writer {
       return true;
     }
     if (auto d = v.get<PlistData>()) {
-      member("$data", [&] { appendString(out_, PlistText::base64(*d)); });
+      member("$data", [&] { appendString(out_, base64(d->bytes)); });
       return true;
     }
     if (auto date = v.get<PlistDate>()) {
