@@ -5,6 +5,7 @@
 
 #include "Foundation/AtomicFileWriter.h"
 #include "Foundation/NSFileManager.h"
+#include "Foundation/NSString.h"
 #include "Foundation/PropertyListReader.h"
 #include "Foundation/PropertyListWriter.h"
 
@@ -105,7 +106,7 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
       basis = read ? &*read : nullptr;
     }
     if (!lock) {
-      const std::string folder = WritersLock::folderOf(path);
+      const std::string folder = folderOfPath(path);
       if (!isUserPreferencesFolder(folder) ||
           !NSFileManager::defaultManager().createUserPreferencesFolderIfMissing()) {
         return stopAt(Step::Writing,

@@ -17,6 +17,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "Foundation/NSString.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -88,7 +90,7 @@ std::string joined(std::string first, const std::string& second) {
 }
 
 kt::Result<LockTarget> openLockTarget(const std::string& filePath) {
-  const std::string folder = WritersLock::folderOf(filePath);
+  const std::string folder = folderOfPath(filePath);
   kt::FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat folderSt {};
   if (!folderFd || ::fstat(folderFd.get(), &folderSt) != 0) {
@@ -190,14 +192,6 @@ std::string describe(pid_t pid) {
 }
 
 }  // namespace
-
-std::string WritersLock::folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::optional<WritersLock::Holder> WritersLock::holderFor(const std::string& filePath) {
   auto target = openLockTarget(filePath);

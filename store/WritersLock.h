@@ -58,9 +58,6 @@ class WritersLock {
   // lock only) the holder is another user.
   static kt::Result<WritersLock> acquire(const std::string& filePath, const LockWait& wait = {});
 
-  // The folder holding path: everything before the last '/', "." when there is none.
-  static std::string folderOf(const std::string& path);
-
   // What acquire(filePath) takes flock(2) on: the runtime folder's lock file (created when
   // missing), or the folder holding the file. For tests that hold the lock as another writer.
   static kt::Result<std::string> lockedPathOf(const std::string& filePath);

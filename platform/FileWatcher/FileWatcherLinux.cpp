@@ -35,6 +35,7 @@
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/FileIdentity.h"
 #include "Foundation/NSMutableDictionary.h"
+#include "Foundation/NSString.h"
 #include "Foundation/RunLoop.h"
 
 namespace {
@@ -69,14 +70,6 @@ void reportLimit(int error) {
                  "file watcher: out of inotify instances, so changes to files go unseen; raise the "
                  "limit with sysctl fs.inotify.max_user_instances=<more>\n");
   }
-}
-
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // What one read asks for: the events of several changes at once (an event with no name is 16
@@ -456,7 +449,7 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
 
   // mutex_ held.
   void addThroughFolder(const std::string& path, FileChangeKinds kinds, const FileStatus& status) {
-    const std::string folder = folderOf(path);
+    const std::string folder = folderOfPath(path);
     int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kNameMask);
     if (wd < 0) {
       reportLimit(errno);

@@ -13,6 +13,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "NSString.h"
+
 int FileSystemCalls::lstat(const char* path, struct stat* st) {
   return ::lstat(path, st);
 }
@@ -85,14 +87,6 @@ struct Target {
   gid_t group = 0;
 };
 
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Follows a chain of symbolic links at path to the file at its end, as QSaveFile does, so the
 // user's link survives the write.
 kt::Result<Target> resolve(const std::string& path, FileSystemCalls& calls) {
@@ -128,7 +122,7 @@ kt::Result<Target> resolve(const std::string& path, FileSystemCalls& calls) {
       return failed("readlink", target.path);
     }
     std::string next(buffer, static_cast<size_t>(n));
-    target.path = next.starts_with('/') ? next : folderOf(target.path) + "/" + next;
+    target.path = next.starts_with('/') ? next : folderOfPath(target.path) + "/" + next;
   }
 }
 
@@ -339,7 +333,7 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents, F
   if (!target) {
     return tl::unexpected(target.error());
   }
-  const std::string folder = folderOf(target->path);
+  const std::string folder = folderOfPath(target->path);
   const std::string name = target->path.substr(target->path.rfind('/') + 1);
   if (name.empty()) {
     errno = EISDIR;
@@ -416,7 +410,7 @@ int removeLeftovers(const std::string& path) {
   if (!target) {
     return 0;
   }
-  const std::string folder = folderOf(target->path);
+  const std::string folder = folderOfPath(target->path);
   std::string prefix(1, '.');
   prefix.append(target->path, target->path.rfind('/') + 1).append(kTemporaryMark);
   kt::FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

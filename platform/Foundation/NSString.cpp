@@ -73,3 +73,78 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   }
   return 0;
 }
+
+std::string folderOfPath(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+void appendHexByte(std::string& out, std::uint8_t byte) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xF];
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string escapedBytes(std::string_view bytes, NonAscii nonAscii, std::size_t longest) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size() && i < longest) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80 && nonAscii == NonAscii::KeptWhenUtf8) {
+      if (const std::size_t length = utf8SequenceLength(bytes, i); length > 0) {
+        out.append(bytes.substr(i, length));
+        i += length;
+        continue;
+      }
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          out += "\\x";
+          appendHexByte(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (i < bytes.size()) {
+    out += "...";
+  }
+  return out;
+}
+
+std::string quotedBytes(std::string_view bytes, NonAscii nonAscii, std::size_t longest) {
+  return '"' + escapedBytes(bytes, nonAscii, longest) + '"';
+}

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Base64.h"
 #include "CivilDate.h"
 #include "NSString.h"
 #include "PropertyListGuard.h"
@@ -76,6 +77,9 @@ class SizeSink {
   void append(std::string_view s) { size_ += s.size(); }
   void put(char) { ++size_; }
   void fill(std::size_t n, char) { size_ += n; }
+  void base64(const PlistData& data, const Base64Lines& lines) {
+    size_ += base64Size(data.bytes.size(), lines);
+  }
   std::size_t size() const { return size_; }
 
  private:
@@ -88,28 +92,12 @@ class StringSink {
   void append(std::string_view s) { out_.append(s); }
   void put(char c) { out_ += c; }
   void fill(std::size_t n, char c) { out_.append(n, c); }
+  void base64(const PlistData& data, const Base64Lines& lines) { appendBase64(out_, data.bytes, lines); }
   std::string take() { return std::move(out_); }
 
  private:
   std::string out_;
 };
-
-// A key as a message shows it: control characters and bytes outside ASCII as \xHH, cut short.
-std::string printable(std::string_view key) {
-  constexpr std::size_t kLongest = 40;
-  std::string out;
-  for (std::size_t i = 0; i < key.size() && i < kLongest; ++i) {
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return key.size() > kLongest ? out + "..." : out;
-}
 
 template <class Sink>
 class XmlWriter {
@@ -149,7 +137,8 @@ class XmlWriter {
         out += '/';
       }
       if (step.key) {
-        out += printable(*step.key);
+        // Long keys cut short, so that the message stays readable.
+        out += escapedBytes(*step.key, NonAscii::Escaped, 40);
       } else {
         out += '[';
         out += std::to_string(step.index);
@@ -241,45 +230,12 @@ class XmlWriter {
   }
 
   bool write(const PlistData& data, int level) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto& b = data.bytes;
-    if (!payload(b.size())) {
+    if (!payload(data.bytes.size())) {
       return false;
     }
     indent(level);
     sink_.append("<data>\n");
-    std::size_t column = 0;
-    auto put = [&](char c) {
-      if (column == 0) {
-        indent(level);
-      }
-      sink_.put(c);
-      if (++column == kBase64LineLength) {
-        sink_.put('\n');
-        column = 0;
-      }
-    };
-    std::size_t i = 0;
-    for (; i + 3 <= b.size(); i += 3) {
-      std::uint32_t n = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
-      put(kAlphabet[(n >> 18) & 63]);
-      put(kAlphabet[(n >> 12) & 63]);
-      put(kAlphabet[(n >> 6) & 63]);
-      put(kAlphabet[n & 63]);
-    }
-    if (std::size_t rest = b.size() - i; rest > 0) {
-      std::uint32_t n = std::uint32_t{b[i]} << 16;
-      if (rest == 2) {
-        n |= std::uint32_t{b[i + 1]} << 8;
-      }
-      put(kAlphabet[(n >> 18) & 63]);
-      put(kAlphabet[(n >> 12) & 63]);
-      put(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-      put('=');
-    }
-    if (column != 0) {
-      sink_.put('\n');
-    }
+    sink_.base64(data, Base64Lines{kBase64LineLength, static_cast<std::size_t>(level)});
     indent(level);
     sink_.append("</data>\n");
     return true;

@@ -1,6 +1,5 @@
 #include "XmlPlistReader.h"
 
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include <pugixml.hpp>
 
+#include "Base64.h"
 #include "NSString.h"
 #include "PropertyListGuard.h"
 
@@ -182,56 +182,6 @@ std::optional<PlistDate> parseDate(std::string_view text) {
   return PlistDate{static_cast<double>(unixSeconds - kUnixTo2001)};
 }
 
-constexpr std::array<std::int8_t, 256> kBase64Values = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return values;
-}();
-
-// Base64 with whitespace anywhere; padding optional, but nothing after it.
-std::optional<PlistData> parseData(std::string_view text) {
-  PlistData data;
-  data.bytes.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t group = 0;
-  unsigned count = 0;
-  unsigned padding = 0;
-  for (char c : text) {
-    if (kBlank.find(c) != std::string_view::npos) {
-      continue;
-    }
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    const std::int8_t value = kBase64Values[static_cast<unsigned char>(c)];
-    if (value < 0 || padding > 0) {
-      return std::nullopt;
-    }
-    group = (group << 6) | static_cast<std::uint32_t>(value);
-    if (++count == 4) {
-      data.bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-      data.bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-      data.bytes.push_back(static_cast<std::uint8_t>(group));
-      group = 0;
-      count = 0;
-    }
-  }
-  if (count == 1 || (padding > 0 && count + padding != 4)) {
-    return std::nullopt;
-  }
-  if (count == 2) {
-    data.bytes.push_back(static_cast<std::uint8_t>(group >> 4));
-  } else if (count == 3) {
-    data.bytes.push_back(static_cast<std::uint8_t>(group >> 10));
-    data.bytes.push_back(static_cast<std::uint8_t>(group >> 2));
-  }
-  return data;
-}
-
 // The code point of a character reference's body ("#65", "#x41"), or nothing when it is
 // malformed or names no character a string can hold (NUL, a surrogate, past U+10FFFF).
 std::optional<std::uint32_t> characterReference(std::string_view body) {
@@ -371,14 +321,14 @@ class Converter {
         if (!textOf(element, Entities::Keep, scratch_)) {
           return false;
         }
-        auto data = parseData(scratch_);
-        if (!data) {
+        auto bytes = decodeBase64(scratch_, Base64Input::Lenient);
+        if (!bytes) {
           return fail("<data> that is not base64");
         }
-        if (!count_.addPayload(data->bytes.size())) {
+        if (!count_.addPayload(bytes->size())) {
           return fail(count_.exceeded());
         }
-        out = PlistValue(std::move(*data));
+        out = PlistValue(PlistData{std::move(*bytes)});
         return true;
       }
       case Tag::Key:

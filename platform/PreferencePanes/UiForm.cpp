@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "Foundation/NSString.h"
 #include "Foundation/RegularFile.h"
 
 namespace {
@@ -23,14 +24,9 @@ std::optional<bool> boolProperty(const pugi::xml_node& value) {
   return std::string_view(value.child_value()) == "true";
 }
 
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 class FormReader {
  public:
-  FormReader(const std::string& path, const std::string& text) : folder_(folderOf(path)), text_(text) {}
+  FormReader(const std::string& path, const std::string& text) : folder_(folderOfPath(path)), text_(text) {}
 
   // Every widget inside node, in document order, through layouts and their items. False when
   // the form nests deeper than any real layout does; the walk recurses, so it stops there
@@ -76,7 +72,12 @@ class FormReader {
         widget.visible = boolProperty(value);
       } else if (name == "pixmap" && std::string_view(value.name()) == "pixmap") {
         std::string file = value.child_value();
-        widget.pixmap = (file.empty() || file[0] == '/') ? file : folder_ + "/" + file;
+        if (file.empty() || file[0] == '/') {
+          widget.pixmap = file;
+        } else {
+          // The folder of a form at the root is "/" itself.
+          widget.pixmap = folder_ + (folder_.ends_with('/') ? "" : "/") + file;
+        }
       } else if (name == "action" && std::string_view(value.name()) == "string") {
         widget.action = value.child_value();
       }

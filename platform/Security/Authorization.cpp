@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "Foundation/ChildProcess.h"
+#include "Foundation/NSString.h"
 #include "Foundation/RunLoop.h"
 #include "Security/AuthorizationBackend.h"
 #include "Security/AuthorizationLog.h"
@@ -80,7 +81,7 @@ AuthorizationResult<std::shared_ptr<AuthorizationBackend>> backendFor(
 void finish(const std::string& fields, OSStatus status, const std::string& reason = {}) {
   std::string line = fields + " status=" + std::to_string(status);
   if (!reason.empty()) {
-    line += " reason=" + kt::quotedForLog(reason);
+    line += " reason=" + quotedBytes(reason);
     std::fprintf(stderr, "authorization: %s\n", reason.c_str());
   }
   kt::appendToAuthorizationLog(line);
@@ -102,11 +103,10 @@ std::string describeSet(const AuthorizationItemSet* set) {
   for (uint32_t i = 0; i < set->count; ++i) {
     const AuthorizationItem& item = set->items[i];
     text += i ? " {" : "{";
-    text += "name=" + (item.name ? kt::quotedForLog(item.name) : std::string("null"));
+    text += "name=" + (item.name ? quotedBytes(item.name) : std::string("null"));
     text += " value=";
-    text += item.value
-                ? kt::quotedForLog(std::string_view(static_cast<const char*>(item.value), item.valueLength))
-                : std::string("null");
+    text += item.value ? quotedBytes(std::string_view(static_cast<const char*>(item.value), item.valueLength))
+                       : std::string("null");
     text += " length=" + std::to_string(item.valueLength);
     text += " flags=" + kt::hexForLog(item.flags) + "}";
   }
@@ -198,7 +198,7 @@ OSStatus AuthorizationCreate(const AuthorizationRights* rights, const Authorizat
   }
   std::optional<std::string> setting = authorizationSetting();
   auto describe = [&](const std::string& backendName) {
-    return "AuthorizationCreate backend=" + kt::quotedForLog(backendName) + " flags=" + kt::hexForLog(flags) +
+    return "AuthorizationCreate backend=" + quotedBytes(backendName) + " flags=" + kt::hexForLog(flags) +
            " rights=" + describeSet(rights);
   };
   if (auto onMain = checkMainThread(); !onMain) {
@@ -275,14 +275,14 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, cons
   }
   kt::ToolRequest request;
   std::string fields = "AuthorizationExecuteWithPrivileges options=" + kt::hexForLog(options) + " tool=";
-  fields += pathToTool ? kt::quotedForLog(pathToTool) : std::string("null");
+  fields += pathToTool ? quotedBytes(pathToTool) : std::string("null");
   fields += " arguments=[";
   for (char* const* arg = arguments; arg && *arg; ++arg) {
     request.arguments.emplace_back(*arg);
     if (arg != arguments) {
       fields += ' ';
     }
-    fields += kt::quotedForLog(*arg);
+    fields += quotedBytes(*arg);
   }
   fields += "]";
 

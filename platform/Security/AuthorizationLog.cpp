@@ -28,37 +28,6 @@ void appendToAuthorizationLog(const std::string& line) {
   }
 }
 
-std::string quotedForLog(std::string_view bytes) {
-  std::string out = "\"";
-  for (char c : bytes) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte >= 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-          out += hex;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string hexForLog(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%x", value);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace kt {
 
@@ -10,9 +9,6 @@ namespace kt {
 // write so that lines from several processes do not interleave. A log that cannot be written is
 // said once on standard error and otherwise ignored: the log serves tests, never decides anything.
 void appendToAuthorizationLog(const std::string& line);
-
-// The bytes in double quotes, with \" \\ \n \t and \xHH for other bytes below 0x20 or from 0x7f.
-std::string quotedForLog(std::string_view bytes);
 
 // "0x13"
 std::string hexForLog(std::uint32_t value);

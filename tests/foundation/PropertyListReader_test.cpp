@@ -536,8 +536,8 @@ TEST(PropertyListReader, KeepsKeysAndValuesXmlCannotCarryForTheSaveToRefuse) {
   };
   const Case cases[] = {
       {"nul-in-key.bplist", {{std::string("a\0b", 3), true}}, "the key \"a\\x00b\""},
-      {"nul-in-utf16-key.bplist", {{std::string("\xC3\xA9\0", 3), true}}, "the key \"\\xC3\\xA9\\x00\""},
-      {"lone-surrogate-key.bplist", {{"a\xED\xA0\x80", true}}, "the key \"a\\xED\\xA0\\x80\""},
+      {"nul-in-utf16-key.bplist", {{std::string("\xC3\xA9\0", 3), true}}, "the key \"\\xc3\\xa9\\x00\""},
+      {"lone-surrogate-key.bplist", {{"a\xED\xA0\x80", true}}, "the key \"a\\xed\\xa0\\x80\""},
       {"lone-surrogate-value.bplist",
        {{"a",
          "\xED\xB0\x80"

@@ -127,7 +127,7 @@ TEST(PropertyListWriter, RefusesWhatCannotBeReadBackNamingTheKey) {
   struct Case {
     PlistDictionary root;
     int code;
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
       {{{"k", "bell\a"}}, EILSEQ, "value at \"k\" cannot be written as XML: the control character U+0007"},
@@ -143,6 +143,10 @@ TEST(PropertyListWriter, RefusesWhatCannotBeReadBackNamingTheKey) {
       {{{"k", "\xEF\xBF\xBE"}}, EILSEQ, "U+FFFE"},                         // U+FFFE
       {{{"k", "\xF4\x90\x80\x80"}}, EILSEQ, "not valid UTF-8"},            // past U+10FFFF
       {{{"a", PlistArray{1, PlistDictionary{{"key\x01", 1}}}}}, EILSEQ, "the key \"a/[1]/key\\x01\""},
+      // A quote in a key does not end the message's quotes, and a long key is cut short.
+      {{{"say \"hi\"" + std::string(40, 'x'), "bell\a"}},
+       EILSEQ,
+       "value at \"say \\\"hi\\\"" + std::string(32, 'x') + "...\" cannot be written as XML"},
       {{{"k", PlistDate{std::nan("")}}},
        EILSEQ,
        "value at \"k\" cannot be written as XML: a date that is not a number"},

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 
 #include "JsonWriter.h"
 
@@ -42,6 +44,9 @@ struct RoundTrip {
 // Values plain JSON would lose or change, each written in the tagged form and read back equal.
 const RoundTrip kRoundTrips[] = {
     {"NonFiniteReals", PlistArray{std::nan(""), HUGE_VAL, -HUGE_VAL, -0.0, 0.1, 1e300, 3.0}},
+    {"RealsAtTheEdgesOfTheirForms",
+     PlistArray{1e14, 1e15, 1e-4, 1e-5, 10.249832153320312, 123456789012345678.0, 5e-324,
+                2.2250738585072014e-308, 1.7976931348623157e308}},
     {"WholeIntegerRange",
      PlistArray{PlistValue(std::numeric_limits<std::int64_t>::min()),
                 PlistValue(PlistInteger::fromUnsigned(std::numeric_limits<std::uint64_t>::max()))}},
@@ -66,6 +71,26 @@ TEST(JsonReader, TaggedJsonReadsBackAsTheSameValue) {
       auto back = JsonReader::parse(*json);
       ASSERT_TRUE(back) << back.error().message << "\n" << *json;
       EXPECT_TRUE(same(*back, c.value)) << *json;
+    }
+  }
+}
+
+// Every finite double, as plain and as tagged JSON writes it, reads back bit for bit.
+TEST(JsonReader, RealsReadBackExactly) {
+  std::mt19937_64 bits(20240229);
+  for (int i = 0; i < 200000; ++i) {
+    const double real = std::bit_cast<double>(bits());
+    if (!std::isfinite(real)) {
+      continue;
+    }
+    for (const std::string& json :
+         {JsonWriter::toJson(PlistValue(real), JsonWriter::Style::Compact),
+          JsonWriter::toTaggedJson(PlistValue(real), JsonWriter::Style::Compact).value_or("")}) {
+      auto back = JsonReader::parse("[" + json + "]");
+      ASSERT_TRUE(back) << json;
+      const auto* read = back->get<PlistArray>()->front().get<double>();
+      ASSERT_TRUE(read) << json;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*read), std::bit_cast<std::uint64_t>(real)) << json;
     }
   }
 }

@@ -34,6 +34,11 @@ const Case kCases[] = {
     {"RealWholeKeepsItsPoint", PlistValue(3.0), "3.0"},
     {"RealNegativeZero", PlistValue(-0.0), "-0.0"},
     {"RealExponent", PlistValue(1e300), "1e+300"},
+    // nlohmann's form, which writes out up to 15 digits before the point and from 0.0001 on;
+    // it reads back as the same double, as JsonReader's round trip checks.
+    {"RealWrittenOut", PlistValue(1e14), "100000000000000.0"},
+    {"RealSmallWrittenOut", PlistValue(1e-4), "0.0001"},
+    {"RealLargeInExponentForm", PlistValue(123456789012345678.0), "1.2345678901234568e+17"},
     {"RealNaN", PlistValue(std::nan("")), "\"NaN\""},
     {"RealInfinity", PlistValue(HUGE_VAL), "\"Infinity\""},
     {"RealMinusInfinity", PlistValue(-HUGE_VAL), "\"-Infinity\""},
@@ -57,6 +62,22 @@ const Case kCases[] = {
      R"("a\udfffb")"},
     {"SurrogateCutShort", PlistValue("\xed\xa0"), "\"\xef\xbf\xbd\xef\xbf\xbd\""},
     {"Nul", PlistValue(std::string("a\0b", 3)), R"("a\u0000b")"},
+    {"LineSeparatorKept",
+     PlistValue("a\xe2\x80\xa8"
+                "b"),
+     "\"a\xe2\x80\xa8"
+     "b\""},
+    // U+E000 stands for a surrogate on the way through nlohmann: one in the text stays itself.
+    {"PrivateUseE000", PlistValue("\xee\x80\x80"), "\"\xee\x80\x80\""},
+    {"PrivateUseE000BesideASurrogate",
+     PlistValue("\xee\x80\x80\xed\xa0\x80\xee\x80\x80"
+                "d800"),
+     "\"\xee\x80\x80\\ud800\xee\x80\x80"
+     "d800\""},
+    {"SurrogateInAKey", PlistValue(PlistDictionary{{"\xed\xb0\x80", 1}}), R"({"\udc00":1})"},
+    // Both keys stay, though they read the same once the stray bytes are replaced.
+    {"KeysThatDifferOnlyInStrayBytes", PlistValue(PlistDictionary{{"a\xfe", 1}, {"a\xff", 2}}),
+     "{\"a\xef\xbf\xbd\":1,\"a\xef\xbf\xbd\":2}"},
     {"TruncatedAtTheEnd", PlistValue("x\xe2\x82"), "\"x\xef\xbf\xbd\xef\xbf\xbd\""},
     {"AboveU10FFFF", PlistValue("\xf4\x90\x80\x80"), "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
     {"DataEmpty", data(""), "\"\""},

@@ -395,6 +395,8 @@ const ErrorCase kErrors[] = {
     {{"write", "Alpha", "Key", "--data", "xyz"}, Setup::Nothing, 2},
     {{"write", "Alpha", "Key", "--date", "2023-02-29"}, Setup::Nothing, 2},
     {{"write", "Alpha", "Key", "--wait", "soon", "v"}, Setup::Nothing, 2},
+    {{"delete", "Alpha", "--wait", "-1"}, Setup::DictionaryFile, 2},
+    {{"convert", "--to", "xml", "--wait=never", "@prefs", "@/out.plist"}, Setup::DictionaryFile, 2},
     {{"write", "Alpha", "Key", "a", "b"}, Setup::Nothing, 2},
     // Imports that are no dictionary change nothing.
     {{"import", "Alpha", "-"}, Setup::DictionaryFile, 3},

@@ -26,6 +26,7 @@
 #include "AppKit/ScriptedSheetPresenter.h"
 #include "Foundation/NSBundle.h"
 #include "Foundation/NSMutableDictionary.h"
+#include "Foundation/NSString.h"
 #include "PaneBundle.h"
 #include "PreferencePanes/NSPreferencePane.h"
 #include "test_support.h"
@@ -64,30 +65,6 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// A string as the authorization log quotes it.
-std::string quotedForLog(const std::string& bytes) {
-  std::string out = "\"";
-  for (char c : bytes) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      const char* digits = "0123456789abcdef";
-      out += "\\x";
-      out += digits[byte >> 4];
-      out += digits[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 // Writes a file, making its folders first.
@@ -254,7 +231,7 @@ TEST(UninstallRoad, ClickConfirmGrantRunUninstalled) {
               "length=7 flags=0x0}] status=0");
     EXPECT_TRUE(startsWith(log.lines[2],
                            "AuthorizationExecuteWithPrivileges options=0x0 tool=\"/bin/sh\" arguments=[" +
-                               quotedForLog(script.path()) + "] pid="))
+                               quotedBytes(script.path()) + "] pid="))
         << log.lines[2];
 
     ASSERT_TRUE(waitUntil([&] { return script.started(); })) << "the script never ran";
@@ -481,8 +458,7 @@ TEST(UninstallScriptPath, TitleGoesInVerbatim) {
       if (c.runs) {
         ASSERT_EQ(log.runRequests().size(), 1u) << readFile(scene.logPath());
         std::string expected = scriptPathFor(home.systemRoot(), *c.title);
-        EXPECT_NE(log.runRequests()[0].find(" arguments=[" + quotedForLog(expected) + "] "),
-                  std::string::npos)
+        EXPECT_NE(log.runRequests()[0].find(" arguments=[" + quotedBytes(expected) + "] "), std::string::npos)
             << log.runRequests()[0];
         ASSERT_TRUE(waitUntil([&] { return script->finished(); }));
         EXPECT_EQ(script->recorded(), (std::vector<std::string>{expected, "0"}));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "Foundation/AtomicFileWriter.h"
+#include "Foundation/NSString.h"
 #include "Foundation/PropertyListReader.h"
 #include "test_support.h"
 
@@ -85,7 +86,7 @@ class WritersLockPlace : public ::testing::TestWithParam<LockPlace> {
     auto locked = WritersLock::lockedPathOf(path);
     EXPECT_TRUE(locked) << locked.error().message;
     if (GetParam() == LockPlace::PreferencesFolder) {
-      EXPECT_EQ(*locked, WritersLock::folderOf(path));
+      EXPECT_EQ(*locked, folderOfPath(path));
     } else {
       EXPECT_TRUE(locked->starts_with(runtimePath_ + "/morvanta/")) << *locked;
     }
@@ -114,7 +115,7 @@ TEST(DictionaryFileUpdate, NothingToWriteCreatesNothing) {
   for (bool folderExists : {false, true}) {
     SCOPED_TRACE(folderExists ? "folder exists" : "no folder");
     if (folderExists) {
-      std::filesystem::create_directories(WritersLock::folderOf(path));
+      std::filesystem::create_directories(folderOfPath(path));
     }
     int runs = 0;
     auto result = updateDictionaryFile(path, [&](PlistDictionary& d) -> kt::Result<DictionaryChange> {
@@ -126,7 +127,7 @@ TEST(DictionaryFileUpdate, NothingToWriteCreatesNothing) {
     EXPECT_FALSE(result->written);
     EXPECT_EQ(runs, 1);
     if (folderExists) {
-      EXPECT_TRUE(kt::test::listFolder(WritersLock::folderOf(path)).empty());
+      EXPECT_TRUE(kt::test::listFolder(folderOfPath(path)).empty());
     } else {
       EXPECT_FALSE(kt::test::exists(home.home() + "/Library"));
     }
@@ -150,7 +151,7 @@ TEST(DictionaryFileUpdate, ChangeIsWrittenOverWhatTheFileHoldsAndNothingElseIsLe
   PlistDictionary expected{{"Counter", PlistValue(std::int64_t{2})},
                            {"Other", PlistValue(std::string("kept"))}};
   EXPECT_EQ(readBack(path), expected);
-  EXPECT_EQ(kt::test::listFolder(WritersLock::folderOf(path)),
+  EXPECT_EQ(kt::test::listFolder(folderOfPath(path)),
             std::vector<std::string>{"com.keltorn.Morvanta.Alpha.plist"});
 
   // Unchanged: the file object stays.
@@ -164,7 +165,7 @@ TEST(DictionaryFileUpdate, ChangeIsWrittenOverWhatTheFileHoldsAndNothingElseIsLe
 TEST(DictionaryFileUpdate, ASaveLeavesOtherToolsTemporaryFiles) {
   ScopedTempHome home;
   const std::string path = home.preferencesPath("Alpha");
-  const std::string folder = WritersLock::folderOf(path);
+  const std::string folder = folderOfPath(path);
   std::filesystem::create_directories(folder);
   const std::string restoring = folder + "/.com.keltorn.Morvanta.Alpha.plist.rsyNc1";
   kt::test::writeFile(restoring, "half a restore");
@@ -202,7 +203,7 @@ class RefusedUpdate : public ::testing::TestWithParam<RefusedFile> {};
 TEST_P(RefusedUpdate, LeavesTheFileByteForByteAndRunsNoChange) {
   ScopedTempHome home;
   const std::string path = home.preferencesPath("Alpha");
-  std::filesystem::create_directories(WritersLock::folderOf(path));
+  std::filesystem::create_directories(folderOfPath(path));
   if (GetParam().folder) {
     std::filesystem::create_directory(path);
   } else {
@@ -245,7 +246,7 @@ TEST(DictionaryFileUpdate, RefusedChangeWritesNothing) {
 // A writer that finds the lock held says who holds it, and goes on once the holder is gone, even
 // when the holder was killed in the middle of its work.
 TEST_P(WritersLockPlace, WaiterNamesTheHolderAndGoesOnWhenTheHolderIsKilled) {
-  std::filesystem::create_directories(WritersLock::folderOf(path_));
+  std::filesystem::create_directories(folderOfPath(path_));
   LockHolder holder(lockedPath(path_));
 
   std::vector<std::string> reports;
@@ -262,7 +263,7 @@ TEST_P(WritersLockPlace, WaiterNamesTheHolderAndGoesOnWhenTheHolderIsKilled) {
   EXPECT_EQ(reports[0], "process " + std::to_string(holder.pid()) + " (python3)");
   EXPECT_EQ(readBack(path_), (PlistDictionary{{"A", PlistValue(true)}}));
   // Nothing but the file in the preferences folder.
-  EXPECT_EQ(kt::test::listFolder(WritersLock::folderOf(path_)),
+  EXPECT_EQ(kt::test::listFolder(folderOfPath(path_)),
             std::vector<std::string>{"com.keltorn.Morvanta.Alpha.plist"});
 }
 
@@ -293,7 +294,7 @@ TEST_P(WritersLockPlace, AnotherUsersHolderCannotMakeASaveWait) {
   }
   ASSERT_TRUE(updateDictionaryFile(path_, setKey("A", PlistValue(true))));
   const std::string before = kt::test::readFile(path_);
-  LockHolder holder(WritersLock::folderOf(path_), stranger);
+  LockHolder holder(folderOfPath(path_), stranger);
   if (GetParam() == LockPlace::RuntimeFolder) {
     EXPECT_FALSE(canOpenAs(stranger, lockedPath(path_))) << "another user can take the lock";
   }
@@ -355,8 +356,7 @@ TEST(DictionaryFileUpdate, AReplacementBeforeTheRenameIsNotUndone) {
     ASSERT_TRUE(result) << result.error().error.message;
     EXPECT_EQ(readBack(path), (PlistDictionary{{"Mine", PlistValue(false)},
                                                {"Outside", PlistValue(std::int64_t{replacements})}}));
-    EXPECT_EQ(kt::test::listFolder(WritersLock::folderOf(path)).size(), 1u)
-        << "a given-up temporary file stayed";
+    EXPECT_EQ(kt::test::listFolder(folderOfPath(path)).size(), 1u) << "a given-up temporary file stayed";
   }
 }
 
@@ -375,6 +375,5 @@ TEST(DictionaryFileUpdate, ReplacementsThatKeepOvertakingTheUpdateMakeItFailAndA
   const PlistDictionary last = readBack(path);
   ASSERT_TRUE(last.contains("Outside"));
   EXPECT_FALSE(last.contains("Mine")) << "the other program's file was written over";
-  EXPECT_EQ(kt::test::listFolder(WritersLock::folderOf(path)).size(), 1u)
-      << "a given-up temporary file stayed";
+  EXPECT_EQ(kt::test::listFolder(folderOfPath(path)).size(), 1u) << "a given-up temporary file stayed";
 }

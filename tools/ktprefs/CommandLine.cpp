@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 #include "Output.h"
@@ -201,6 +202,13 @@ Parsed parseCommandLine(const Command& command, std::span<char* const> args) {
   }
   if (mistake) {
     return {std::nullopt, usageError(*mistake, command.name)};
+  }
+
+  if (auto wait = secondsOption(in, "--wait"); wait.status != kDone) {
+    return {std::nullopt, wait.status};
+  } else if (wait.value) {
+    in.lockWait.limit =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*wait.value));
   }
 
   std::size_t next = 0;

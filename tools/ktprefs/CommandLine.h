@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "WritersLock.h"
+
 // The command line every ktprefs command shares: one table of options, one parser, and the
 // suggestions given for a mistyped command or option.
 namespace ktprefs {
@@ -51,6 +53,7 @@ struct Invocation {
   std::optional<std::string> file;                          // --file PATH
   std::vector<std::string> operands;                        // after the target
   std::map<std::string, std::string, std::less<>> options;  // given long option -> its value ("" for a flag)
+  LockWait lockWait;                                        // as --wait says, for a command that takes it
 
   bool has(std::string_view option) const { return options.find(option) != options.end(); }
   const std::string* value(std::string_view option) const {

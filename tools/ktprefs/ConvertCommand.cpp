@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,17 +106,9 @@ int run(const Invocation& in) {
     return refuseJson(file + " converted in place would be unreadable", in.command->name);
   }
 
-  auto wait = secondsOption(in, "--wait");
-  if (wait.status != kDone) {
-    return wait.status;
-  }
-  LockWait lockWait;
-  if (wait.value) {
-    lockWait.limit = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*wait.value));
-  }
   // Held from the look at OUTPUT to the rename, so that no other writer's file is replaced
   // unseen.
-  auto lock = WritersLock::acquire(output, lockWait);
+  auto lock = WritersLock::acquire(output, in.lockWait);
   if (!lock) {
     const bool timedOut = lock.error().code == EWOULDBLOCK;
     std::string message =

@@ -1,10 +1,12 @@
 #include "JsonWriter.h"
 
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "Foundation/Base64.h"
 #include "Foundation/NSString.h"
 #include "KeyPath.h"
 #include "PlistText.h"
@@ -14,60 +16,44 @@ namespace JsonWriter {
 
 namespace {
 
-// JSON's two-character escapes, or null for a byte that has none.
-const char* shortEscape(unsigned char c) {
-  switch (c) {
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
-    case '\b':
-      return "\\b";
-    case '\f':
-      return "\\f";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
-    default:
-      return nullptr;
+// Members in the dictionary's own (sorted) order.
+using Json = nlohmann::ordered_json;
+
+// JSON can escape an unpaired surrogate ("\ud800"), but nlohmann writes only the code points of
+// well-formed UTF-8. Such a surrogate goes to it as this private-use character and the unit's
+// four hexadecimal digits, and becomes its escape once the text is written; the character itself,
+// where a string holds it, goes doubled.
+constexpr std::string_view kMark = "\xEE\x80\x80";  // U+E000
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The low bits of an unpaired surrogate in UTF-8's pattern (ED A0-BF 80-BF) at s[i], or nothing.
+std::optional<unsigned> surrogateAt(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (i + 2 < s.size() && byte(i) == 0xED && (byte(i + 1) & 0xE0) == 0xA0 && (byte(i + 2) & 0xC0) == 0x80) {
+    return 0xD000 | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
   }
+  return std::nullopt;
 }
 
-void appendString(std::string& out, const std::string& s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (const char* escape = shortEscape(c)) {
-      out += escape;
-      ++i;
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-      ++i;
-    } else if (const std::size_t length = utf8SequenceLength(s, i); length == 0) {
-      // A surrogate in UTF-8's pattern, as an unpaired one from UTF-16 is held, has a JSON escape.
-      if (c == 0xED && i + 2 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
-        const unsigned unit = 0xD000 | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                              (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\u%04x", unit);
-        out += escape;
-        i += 3;
-      } else {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      }
+// Turns the marks back into what they stand for.
+std::string unmarked(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, from)) {
+    out.append(text, from, at - from);
+    const std::size_t after = at + kMark.size();
+    if (text.compare(after, kMark.size(), kMark) == 0) {
+      out += kMark;
+      from = after + kMark.size();
     } else {
-      out.append(s, i, length);
-      i += length;
+      out += "\\u";
+      out.append(text, after, 4);
+      from = after + 4;
     }
   }
-  out += '"';
+  out.append(text, from);
+  return out;
 }
 
 // A one-member object whose key JsonReader takes as a type.
@@ -81,128 +67,152 @@ bool looksTagged(const PlistDictionary& d) {
 
 class Writer {
  public:
-  Writer(Style style, bool tagged) : pretty_(style == Style::Pretty), tagged_(tagged) {}
+  explicit Writer(bool tagged) : tagged_(tagged) {}
 
-  void value(const PlistValue& v, int depth) {
-    if (error_) {
-      return;
-    }
-    if (tagged_ && taggedValue(v, depth)) {
-      return;
+  Json value(const PlistValue& v) {
+    if (tagged_) {
+      if (auto json = taggedValue(v)) {
+        return std::move(*json);
+      }
     }
     if (auto b = v.get<bool>()) {
-      out_ += *b ? "true" : "false";
-    } else if (auto i = v.get<PlistInteger>()) {
-      out_ += i->toString();
-    } else if (auto r = v.get<double>()) {
-      const std::string text = PlistText::realText(*r);
-      // JSON has no non-finite numbers: those go out as strings.
-      if (std::isfinite(*r)) {
-        out_ += text;
-      } else {
-        appendString(out_, text);
-      }
-    } else if (auto s = v.get<std::string>()) {
-      appendString(out_, *s);
-    } else if (auto d = v.get<PlistData>()) {
-      appendString(out_, PlistText::base64(*d));
-    } else if (auto date = v.get<PlistDate>()) {
-      appendString(out_, PlistText::iso8601(*date));
-    } else if (auto uid = v.get<PlistUid>()) {
-      out_ += '{';
-      appendString(out_, "CF$UID");
-      out_ += pretty_ ? ": " : ":";
-      out_ += std::to_string(uid->value);
-      out_ += '}';
-    } else if (auto array = v.get<PlistArray>()) {
-      container('[', ']', *array, depth, [&](const PlistValue& element) { value(element, depth + 1); });
-    } else if (auto d = v.get<PlistDictionary>()) {
-      dictionary(*d, depth);
+      return *b;
     }
+    if (auto i = v.get<PlistInteger>()) {
+      return i->isBigUnsigned() ? Json(i->asUnsigned()) : Json(i->asSigned());
+    }
+    if (auto r = v.get<double>()) {
+      // JSON has no non-finite numbers: those go out as strings.
+      return std::isfinite(*r) ? Json(*r) : Json(PlistText::realText(*r));
+    }
+    if (auto s = v.get<std::string>()) {
+      return string(*s);
+    }
+    if (auto d = v.get<PlistData>()) {
+      return base64(d->bytes);
+    }
+    if (auto date = v.get<PlistDate>()) {
+      return PlistText::iso8601(*date);
+    }
+    if (auto uid = v.get<PlistUid>()) {
+      return member("CF$UID", uid->value);
+    }
+    if (auto array = v.get<PlistArray>()) {
+      Json out = Json::array();
+      out.get_ref<Json::array_t&>().reserve(array->size());
+      for (const PlistValue& element : *array) {
+        out.push_back(value(element));
+      }
+      return out;
+    }
+    return dictionary(*v.get<PlistDictionary>());
   }
 
-  void dictionary(const PlistDictionary& d, int depth) {
-    container('{', '}', d, depth, [&](const PlistDictionary::value_type& member) {
-      appendString(out_, member.first);
-      out_ += pretty_ ? ": " : ":";
-      path_.push_back(escapeKey(member.first));
-      value(member.second, depth + 1);
+  Json dictionary(const PlistDictionary& d) {
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(d.size());
+    for (const auto& [key, member] : d) {
+      path_.push_back(escapeKey(key));
+      Json written = value(member);
       path_.pop_back();
-    });
+      // Appended, not inserted: the keys are distinct already, and inserting searches them all,
+      // which is quadratic. Two keys that differ only in bytes that are not UTF-8 both stay.
+      members.Container::emplace_back(string(key), std::move(written));
+    }
+    return out;
   }
 
-  std::string take() { return std::move(out_); }
+  std::string dump(const Json& json, Style style) const {
+    std::string text = json.dump(style == Style::Pretty ? 2 : -1);
+    return marked_ ? unmarked(text) : text;
+  }
+
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  // The values plain JSON would change, in JsonReader's forms; false for the others.
-  bool taggedValue(const PlistValue& v, int depth) {
+  // A string as nlohmann can write it: each byte that starts no well-formed UTF-8 sequence as
+  // U+FFFD, so the output is always JSON, and unpaired surrogates marked.
+  std::string string(const std::string& s) {
+    if (ValueInput::validUtf8(s) && s.find(kMark) == std::string::npos) {
+      return s;
+    }
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+      if (s.compare(i, kMark.size(), kMark) == 0) {
+        out += kMark;
+        out += kMark;
+        marked_ = true;
+        i += kMark.size();
+      } else if (const std::size_t length = utf8SequenceLength(s, i); length > 0) {
+        out.append(s, i, length);
+        i += length;
+      } else if (auto unit = surrogateAt(s, i)) {
+        out += kMark;
+        appendHexByte(out, static_cast<std::uint8_t>(*unit >> 8));
+        appendHexByte(out, static_cast<std::uint8_t>(*unit & 0xFF));
+        marked_ = true;
+        i += 3;
+      } else {
+        out += kReplacement;
+        ++i;
+      }
+    }
+    return out;
+  }
+
+  static Json member(const char* key, Json value) {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().Container::emplace_back(key, std::move(value));
+    return out;
+  }
+
+  // The values plain JSON would change, in JsonReader's forms; nothing for the others.
+  std::optional<Json> taggedValue(const PlistValue& v) {
     if (auto s = v.get<std::string>()) {
       if (!ValueInput::validUtf8(*s)) {
         fail("is not valid UTF-8, which JSON cannot carry");
       }
-      return false;
+      return std::nullopt;
     }
     if (auto r = v.get<double>(); r && !std::isfinite(*r)) {
-      member("$real", [&] { appendString(out_, PlistText::realText(*r)); });
-      return true;
+      return member("$real", PlistText::realText(*r));
     }
     if (auto d = v.get<PlistData>()) {
-      member("$data", [&] { appendString(out_, PlistText::base64(*d)); });
-      return true;
+      return member("$data", base64(d->bytes));
     }
     if (auto date = v.get<PlistDate>()) {
+      // The text form holds microseconds and the years 1 to 9999; any other date goes as its
+      // number, and one that is no number as its name, as JSON has no such numbers.
       const std::string text = PlistText::iso8601(*date);
-      auto back = ValueInput::date(text);
-      member("$date", [&] {
-        // The text form holds microseconds and the years 1 to 9999; any other date goes as its
-        // number, and one that is no number as its name, as JSON has no such numbers.
-        if (back && *back == *date) {
-          appendString(out_, text);
-        } else if (!std::isfinite(date->secondsSince2001)) {
-          appendString(out_, PlistText::realText(date->secondsSince2001));
-        } else {
-          out_ += PlistText::realText(date->secondsSince2001);
-        }
-      });
-      return true;
+      if (auto back = ValueInput::date(text); back && *back == *date) {
+        return member("$date", text);
+      }
+      if (!std::isfinite(date->secondsSince2001)) {
+        return member("$date", PlistText::realText(date->secondsSince2001));
+      }
+      return member("$date", date->secondsSince2001);
     }
-    if (auto dictionary = v.get<PlistDictionary>()) {
-      for (const auto& [key, unused] : *dictionary) {
+    if (auto d = v.get<PlistDictionary>()) {
+      for (const auto& [key, unused] : *d) {
         if (!ValueInput::validUtf8(key)) {
           fail("holds a key that is not valid UTF-8, which JSON cannot carry");
-          return true;
+          return Json::object();
         }
       }
-    }
-    if (auto dictionary = v.get<PlistDictionary>(); dictionary && looksTagged(*dictionary)) {
-      tagged_ = false;
-      member("$dict", [&] {
+      if (looksTagged(*d)) {
         // Only the wrapped object itself is literal; its members are written as ever.
-        tagged_ = true;
-        container('{', '}', *dictionary, depth, [&](const PlistDictionary::value_type& m) {
-          appendString(out_, m.first);
-          out_ += pretty_ ? ": " : ":";
-          path_.push_back(escapeKey(m.first));
-          value(m.second, depth + 1);
-          path_.pop_back();
-        });
-      });
-      return true;
+        return member("$dict", dictionary(*d));
+      }
     }
-    return false;
-  }
-
-  template <class Each>
-  void member(const char* tag, Each each) {
-    out_ += '{';
-    appendString(out_, tag);
-    out_ += pretty_ ? ": " : ":";
-    each();
-    out_ += '}';
+    return std::nullopt;
   }
 
   void fail(const std::string& why) {
+    if (error_) {
+      return;
+    }
     std::string where;
     for (const std::string& p : path_) {
       where += (where.empty() ? "" : ":") + p;
@@ -210,34 +220,8 @@ class Writer {
     error_ = (where.empty() ? "the value" : "'" + where + "'") + " " + why;
   }
 
-  template <class Container, class Each>
-  void container(char open, char close, const Container& items, int depth, Each each) {
-    out_ += open;
-    bool first = true;
-    for (const auto& item : items) {
-      if (!first) {
-        out_ += ',';
-      }
-      first = false;
-      newline(depth + 1);
-      each(item);
-    }
-    if (!items.empty()) {
-      newline(depth);
-    }
-    out_ += close;
-  }
-
-  void newline(int depth) {
-    if (pretty_) {
-      out_ += '\n';
-      out_.append(static_cast<std::size_t>(depth) * 2, ' ');
-    }
-  }
-
-  bool pretty_;
   bool tagged_;
-  std::string out_;
+  bool marked_ = false;
   std::vector<std::string> path_;
   std::optional<std::string> error_;
 };
@@ -245,24 +229,22 @@ class Writer {
 }  // namespace
 
 std::string toJson(const PlistValue& value, Style style) {
-  Writer writer(style, false);
-  writer.value(value, 0);
-  return writer.take();
+  Writer writer(false);
+  return writer.dump(writer.value(value), style);
 }
 
 std::string toJson(const PlistDictionary& dictionary, Style style) {
-  Writer writer(style, false);
-  writer.dictionary(dictionary, 0);
-  return writer.take();
+  Writer writer(false);
+  return writer.dump(writer.dictionary(dictionary), style);
 }
 
 kt::Result<std::string> toTaggedJson(const PlistValue& value, Style style) {
-  Writer writer(style, true);
-  writer.value(value, 0);
+  Writer writer(true);
+  Json json = writer.value(value);
   if (writer.error()) {
     return kt::failure(*writer.error());
   }
-  return writer.take();
+  return writer.dump(json, style);
 }
 
 }  // namespace JsonWriter

@@ -8,8 +8,9 @@
 // Property-list values as JSON, for ktprefs's output.
 //
 // Dictionary keys come out sorted; integers exact over the whole signed and unsigned 64-bit
-// range; data as a base64 string; dates as ISO 8601 strings (PlistText::iso8601); reals in their
-// shortest round-trip form, the non-finite ones as the strings "NaN", "Infinity" and
+// range; data as a base64 string; dates as ISO 8601 strings (PlistText::iso8601); reals as
+// nlohmann writes them, digits that read back as the same double with a point or an exponent
+// ("100000000000000.0", "1e+15"), the non-finite ones as the strings "NaN", "Infinity" and
 // "-Infinity"; keyed-archiver UIDs as {"CF$UID": N}. Control characters and NUL go as JSON
 // escapes; an unpaired surrogate (as a binary file's UTF-16 may hold one) as its \uXXXX escape;
 // any other byte that is not valid UTF-8 is replaced by U+FFFD, so the output is always valid

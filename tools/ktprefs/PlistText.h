@@ -16,7 +16,4 @@ std::string realText(double value);
 // A non-finite date gives the non-finite real's text.
 std::string iso8601(const PlistDate& date);
 
-// Standard base64 with padding.
-std::string base64(const PlistData& data);
-
 }  // namespace PlistText

@@ -1,8 +1,6 @@
 #include "Target.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 
 #include "Foundation/PropertyListReader.h"
 #include "Output.h"
@@ -35,14 +33,6 @@ TargetContents readTarget(const TargetFile& target) {
 }
 
 int updateTarget(const Invocation& in, const TargetFile& target, const Change& change) {
-  auto wait = secondsOption(in, "--wait");
-  if (wait.status != kDone) {
-    return wait.status;
-  }
-  LockWait lockWait;
-  if (wait.value) {
-    lockWait.limit = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*wait.value));
-  }
   std::optional<Refusal> refusal;
   auto result = updateDictionaryFile(
       target.path,
@@ -54,7 +44,7 @@ int updateTarget(const Invocation& in, const TargetFile& target, const Change& c
         }
         return *changed;
       },
-      lockWait);
+      in.lockWait);
   if (result) {
     return kDone;
   }

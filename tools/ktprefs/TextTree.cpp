@@ -1,62 +1,11 @@
 #include "TextTree.h"
 
-#include <cstdio>
-
 #include "Foundation/NSString.h"
 #include "PlistText.h"
 
 namespace TextTree {
 
 namespace {
-
-// C escapes for what a terminal would not show as it is: control characters, and every byte that
-// is no part of well-formed UTF-8 (an unpaired surrogate read from UTF-16 shows as its three).
-void quoted(std::string& out, const std::string& s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t length = utf8SequenceLength(s, i);
-      if (length == 0) {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\x%02x", c);
-        out += escape;
-        ++i;
-      } else {
-        out.append(s, i, length);
-        i += length;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\x%02x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 // Enough of a large blob to recognise it.
 constexpr std::size_t kShownBytes = 24;
@@ -65,9 +14,7 @@ void data(std::string& out, const PlistData& d) {
   out += "{length = " + std::to_string(d.bytes.size()) + ", bytes = 0x";
   const std::size_t shown = std::min(d.bytes.size(), kShownBytes);
   for (std::size_t i = 0; i < shown; ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02x", d.bytes[i]);
-    out += hex;
+    appendHexByte(out, d.bytes[i]);
   }
   if (shown < d.bytes.size()) {
     out += "...";
@@ -98,7 +45,9 @@ void value(std::string& out, const PlistValue& v, int depth) {
   } else if (auto r = v.get<double>()) {
     out += PlistText::realText(*r);
   } else if (auto s = v.get<std::string>()) {
-    quoted(out, *s);
+    // C escapes for what a terminal would not show as it is; UTF-8 as it is (an unpaired
+    // surrogate read from UTF-16 is no UTF-8, so it shows as its three bytes).
+    out += quotedBytes(*s, NonAscii::KeptWhenUtf8);
   } else if (auto d = v.get<PlistData>()) {
     data(out, *d);
   } else if (auto when = v.get<PlistDate>()) {
@@ -119,7 +68,7 @@ void value(std::string& out, const PlistValue& v, int depth) {
     out += "{\n";
     for (const auto& [key, member] : *dictionary) {
       indent(out, depth + 1);
-      quoted(out, key);
+      out += quotedBytes(key, NonAscii::KeptWhenUtf8);
       out += " => ";
       value(out, member, depth + 1);
       out += '\n';

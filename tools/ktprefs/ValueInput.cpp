@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "Foundation/Base64.h"
 #include "Foundation/NSString.h"
 #include "KeyPath.h"
 
@@ -60,19 +61,6 @@ std::optional<unsigned> digits(std::string_view text, std::size_t& pos, std::siz
   return value;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::optional<PlistData> hex(std::string_view text) {
   if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) {
     text.remove_prefix(2);
@@ -83,8 +71,8 @@ std::optional<PlistData> hex(std::string_view text) {
   PlistData out;
   out.bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hexDigit(text[i]);
-    const int low = hexDigit(text[i + 1]);
+    const int high = hexDigitValue(text[i]);
+    const int low = hexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }
@@ -143,49 +131,11 @@ kt::Result<double> real(std::string_view text) {
 }
 
 kt::Result<PlistData> base64(std::string_view text) {
-  auto fail = [&] {
+  auto bytes = decodeBase64(text, Base64Input::Exact);
+  if (!bytes) {
     return kt::failure(std::string("'").append(text).append("' is not base64 (with its '=' padding)"));
-  };
-  if (text.size() % 4 != 0) {
-    return fail();
   }
-  PlistData out;
-  out.bytes.reserve(text.size() / 4 * 3);
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') {
-      return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-      return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-      return c - '0' + 52;
-    }
-    return c == '+' ? 62 : c == '/' ? 63 : -1;
-  };
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const int padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-    if (padding == 1 && text[i + 2] == '=') {
-      return fail();
-    }
-    std::uint32_t group = 0;
-    for (int k = 0; k < 4 - padding; ++k) {
-      const int v = value(text[i + static_cast<std::size_t>(k)]);
-      if (v < 0) {
-        return fail();
-      }
-      group |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
-    }
-    out.bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (padding < 2) {
-      out.bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-    }
-    if (padding < 1) {
-      out.bytes.push_back(static_cast<std::uint8_t>(group));
-    }
-  }
-  return out;
+  return PlistData{std::move(*bytes)};
 }
 
 kt::Result<PlistData> data(std::string_view text) {

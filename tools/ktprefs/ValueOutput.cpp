@@ -1,5 +1,6 @@
 #include "ValueOutput.h"
 
+#include "Foundation/Base64.h"
 #include "Foundation/PropertyListWriter.h"
 #include "JsonWriter.h"
 #include "PlistText.h"
@@ -31,7 +32,7 @@ std::optional<std::string> scalar(const PlistValue& value) {
     return *s + "\n";
   }
   if (auto d = value.get<PlistData>()) {
-    return PlistText::base64(*d) + "\n";
+    return base64(d->bytes) + "\n";
   }
   if (auto date = value.get<PlistDate>()) {
     return PlistText::iso8601(*date) + "\n";
