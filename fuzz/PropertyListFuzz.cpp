@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "Foundation/PropertyListGuard.h"
+#include "Foundation/PropertyListBounds.h"
 #include "Foundation/PropertyListReader.h"
 #include "Foundation/PropertyListWriter.h"
 #include "FuzzTargets.h"
@@ -112,7 +112,7 @@ class Generator {
   // Containers in all stay a little past the writer's nesting limit: enough to meet it from either
   // side, while a tree far deeper than any reader makes would only exhaust the stack of the
   // recursive copies and destructors.
-  bool container() { return ++containers_ <= PropertyListGuard::kMaxNesting + 88; }
+  bool container() { return ++containers_ <= PropertyListBounds::kMaxNesting + 88; }
 
   std::uint64_t bits() {
     std::uint64_t v = 0;

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "NSString.h"
-#include "PropertyListGuard.h"
+#include "PropertyListBounds.h"
 
 namespace BinaryPlistReader {
 
 namespace {
 
-using PropertyListGuard::kMaxNesting;
-using PropertyListGuard::kMaxNodes;
-using PropertyListGuard::kMaxPayloadBytes;
+using PropertyListBounds::kMaxNesting;
+using PropertyListBounds::kMaxNodes;
+using PropertyListBounds::kMaxPayloadBytes;
 
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kTrailerSize = 32;

@@ -23,8 +23,8 @@ kt::Result<PlistValue> parseOwned(std::string& bytes) {
   if (auto size = checkSize(bytes.size()); !size) {
     return tl::unexpected(size.error());
   }
-  return PropertyListGuard::isBinary(bytes) ? BinaryPlistReader::parse(bytes)
-                                            : XmlPlistReader::parseInPlace(bytes);
+  return PropertyListBounds::isBinary(bytes) ? BinaryPlistReader::parse(bytes)
+                                             : XmlPlistReader::parseInPlace(bytes);
 }
 
 kt::Result<PlistDictionary> dictionaryOf(kt::Result<PlistValue> value) {
@@ -44,7 +44,7 @@ kt::Result<PlistValue> parse(std::span<const char> bytes) {
   if (auto size = checkSize(bytes.size()); !size) {
     return tl::unexpected(size.error());
   }
-  if (PropertyListGuard::isBinary(bytes)) {
+  if (PropertyListBounds::isBinary(bytes)) {
     return BinaryPlistReader::parse(bytes);
   }
   std::string copy(bytes.data(), bytes.size());  // for the XML reader to parse in place

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "PlistValue.h"
-#include "PropertyListGuard.h"
+#include "PropertyListBounds.h"
 #include "Result.h"
 #include "SeenFile.h"
 
 // Reads property lists, XML (XmlPlistReader) or binary (BinaryPlistReader), within the bounds of
-// PropertyListGuard: a size cap, a nesting limit, and a tree of at most so many values and bytes,
+// PropertyListBounds: a size cap, a nesting limit, and a tree of at most so many values and bytes,
 // so that no file within the cap costs more than a few times its size in memory.
 //
 // Every well-formed file within those bounds is read, with each value as the file holds it:
@@ -32,8 +32,8 @@
 // Thread-safe: no shared state.
 namespace PropertyListReader {
 
-inline constexpr std::size_t kMaxFileSize = PropertyListGuard::kMaxFileSize;
-inline constexpr int kMaxNesting = PropertyListGuard::kMaxNesting;
+inline constexpr std::size_t kMaxFileSize = PropertyListBounds::kMaxFileSize;
+inline constexpr int kMaxNesting = PropertyListBounds::kMaxNesting;
 
 // Parses the bytes of a whole property list (any root kind).
 kt::Result<PlistValue> parse(std::span<const char> bytes);

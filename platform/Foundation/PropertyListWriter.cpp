@@ -13,14 +13,14 @@
 #include "Base64.h"
 #include "CivilDate.h"
 #include "NSString.h"
-#include "PropertyListGuard.h"
+#include "PropertyListBounds.h"
 
 namespace PropertyListWriter {
 
 namespace {
 
-using PropertyListGuard::kMaxFileSize;
-using PropertyListGuard::kMaxNesting;
+using PropertyListBounds::kMaxFileSize;
+using PropertyListBounds::kMaxNesting;
 
 constexpr std::string_view kHeader =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -402,7 +402,7 @@ class XmlWriter {
   }
 
   Sink& sink_;
-  PropertyListGuard::TreeCount count_;
+  PropertyListBounds::TreeCount count_;
   std::vector<Step> path_;
   kt::Error error_;
   const char* subject_ = "the value at ";

@@ -28,7 +28,7 @@
 //   read back as a UID (at the root, the file would no longer hold a dictionary)     refused
 // A refusal has kt::Error::code EILSEQ and a message naming the value's key path and the reason.
 // Nothing else is altered: every other value reads back as the same tree. A tree past the shared
-// bounds of PropertyListGuard (its XML larger than the file size cap, too many values or bytes,
+// bounds of PropertyListBounds (its XML larger than the file size cap, too many values or bytes,
 // nested too deeply) is refused with code EFBIG ("the preferences would be too large").
 //
 // Our own writer rather than libplist's: Debian's libplist 2.2 cannot write an integer above

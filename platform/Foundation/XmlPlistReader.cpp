@@ -12,13 +12,13 @@
 
 #include "Base64.h"
 #include "NSString.h"
-#include "PropertyListGuard.h"
+#include "PropertyListBounds.h"
 
 namespace XmlPlistReader {
 
 namespace {
 
-using PropertyListGuard::kMaxNesting;
+using PropertyListBounds::kMaxNesting;
 
 // Whitespace text between elements is kept (parse_ws_pcdata) so that a <string> holding only
 // blanks, or blanks beside a comment, keeps them; embedding the first run of text in its element
@@ -499,7 +499,7 @@ class Converter {
   }
 
   std::string error_;
-  PropertyListGuard::TreeCount count_;
+  PropertyListBounds::TreeCount count_;
   std::string scratch_;  // the text of the latest number, date or data, kept for its capacity
 };
 

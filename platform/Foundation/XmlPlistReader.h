@@ -8,7 +8,7 @@
 
 // Reads the XML encoding of property lists, on pugixml, straight into PlistValue, in time and
 // memory linear in the size of the document: pugixml's document has a budget of its own, and the
-// tree is counted against PropertyListGuard's bounds. The caller caps the size
+// tree is counted against PropertyListBounds's bounds. The caller caps the size
 // (PropertyListReader).
 //
 // What it takes: one <plist> root element (after an optional XML declaration, DOCTYPE, comments
@@ -29,7 +29,7 @@
 // text where no text belongs (between elements, inside <true/>), an empty <integer/>, <real/> or
 // <date/>, markup inside a leaf, an unknown entity, a repeated dictionary key, a key without a
 // value or a value without a key, more than one value in <plist>, or containers nested more than
-// PropertyListGuard::kMaxNesting deep (the conversion recurses once per container level, so no
+// PropertyListBounds::kMaxNesting deep (the conversion recurses once per container level, so no
 // further than that).
 //
 // Thread-safe: no shared state.

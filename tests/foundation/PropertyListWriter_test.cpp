@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Foundation/PropertyListGuard.h"
+#include "Foundation/PropertyListBounds.h"
 #include "Foundation/PropertyListReader.h"
 #include "Foundation/PropertyListWriter.h"
 
@@ -156,7 +156,7 @@ TEST(PropertyListWriter, RefusesWhatCannotBeReadBackNamingTheKey) {
       // It would read back as a UID, and the file as no dictionary.
       {{{"CF$UID", 5}}, EILSEQ, "the root dictionary would read back as a UID"},
       {{{"k", PlistDictionary{{"CF$UID", 0}}}}, EILSEQ, "the dictionary at \"k\" would read back as a UID"},
-      {{{"k", PlistArray(PropertyListGuard::kMaxNodes - 2, true)}},
+      {{{"k", PlistArray(PropertyListBounds::kMaxNodes - 2, true)}},
        EFBIG,
        "too large: more than 524,288 values and keys"},
   };
@@ -218,7 +218,7 @@ TEST(PropertyListWriter, WritesDatesFlooredAndClampedToTheXmlForm) {
 // past it, neither.
 TEST(PropertyListWriter, WritesUpToTheReadersBoundsAndNoFurther) {
   // The root, the key and the array are three of the nodes.
-  const std::uint64_t items = PropertyListGuard::kMaxNodes - 3;
+  const std::uint64_t items = PropertyListBounds::kMaxNodes - 3;
   PlistDictionary root{{"v", PlistArray(items, true)}};
   auto xml = PropertyListWriter::toXml(root);
   ASSERT_TRUE(xml) << xml.error().message;
@@ -245,7 +245,7 @@ TEST(PropertyListWriter, WritesUpToTheReadersBoundsAndNoFurther) {
       << tooLarge.error().message;
 
   // Strings and data: the bound on their bytes.
-  PlistDictionary strings{{"a", std::string(PropertyListGuard::kMaxPayloadBytes - 1, 'x')}};
+  PlistDictionary strings{{"a", std::string(PropertyListBounds::kMaxPayloadBytes - 1, 'x')}};
   EXPECT_TRUE(PropertyListWriter::measure(strings)) << "the key's byte counts too";
   strings["a"].get<std::string>()->push_back('x');
   EXPECT_EQ(PropertyListWriter::measure(strings).error().code, EFBIG);

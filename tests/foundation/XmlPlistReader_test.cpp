@@ -10,7 +10,7 @@
 
 #include <plist/plist.h>
 
-#include "Foundation/PropertyListGuard.h"
+#include "Foundation/PropertyListBounds.h"
 #include "Foundation/PropertyListWriter.h"
 #include "Foundation/XmlPlistReader.h"
 #include "plist_test_support.h"
@@ -323,9 +323,9 @@ TEST(XmlPlistReader, RefusesNestingPastTheLimitInAnyContainer) {
       }
       return plist(body);
     };
-    auto atLimit = XmlPlistReader::parse(nested(PropertyListGuard::kMaxNesting));
+    auto atLimit = XmlPlistReader::parse(nested(PropertyListBounds::kMaxNesting));
     EXPECT_TRUE(atLimit) << atLimit.error().message;
-    EXPECT_FALSE(XmlPlistReader::parse(nested(PropertyListGuard::kMaxNesting + 1)));
+    EXPECT_FALSE(XmlPlistReader::parse(nested(PropertyListBounds::kMaxNesting + 1)));
     EXPECT_FALSE(XmlPlistReader::parse(nested(200000)));
   }
 }

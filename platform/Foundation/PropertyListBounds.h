@@ -11,7 +11,7 @@
 // MiB for a file at the size cap) and its time linear in the file.
 //
 // Thread-safe: constants and pure functions.
-namespace PropertyListGuard {
+namespace PropertyListBounds {
 
 inline constexpr std::size_t kMaxFileSize = 64u << 20;  // a file read, and the XML written
 inline constexpr int kMaxNesting = 512;                 // containers, the root one included
@@ -42,4 +42,4 @@ class TreeCount {
   std::uint64_t payload_ = 0;
 };
 
-}  // namespace PropertyListGuard
+}  // namespace PropertyListBounds

@@ -1,8 +1,8 @@
-#include "PropertyListGuard.h"
+#include "PropertyListBounds.h"
 
 #include <cstring>
 
-namespace PropertyListGuard {
+namespace PropertyListBounds {
 
 static_assert(kMaxNodes == 524288 && kMaxPayloadBytes == 48u << 20, "TreeCount::exceeded names them");
 
@@ -10,4 +10,4 @@ bool isBinary(std::span<const char> bytes) {
   return bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
 }
 
-}  // namespace PropertyListGuard
+}  // namespace PropertyListBounds
