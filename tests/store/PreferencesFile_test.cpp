@@ -51,7 +51,7 @@ class NotificationLog {
 
  private:
   std::vector<NSNotification> posted_;
-  NSNotificationCenter::Observation observation_;  // last, so it unregisters before posted_ goes
+  kt::Registration observation_;  // last, so it unregisters before posted_ goes
 };
 
 std::string preferencesFolder(const ScopedTempHome& home) {
