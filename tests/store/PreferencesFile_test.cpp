@@ -776,7 +776,7 @@ class DesktopNotes {
   }
   ~DesktopNotes() {
     release();
-    NSWorkspace::sharedWorkspace().removeFileSystemChangeListener(listener_);
+    listener_.reset();
   }
   DesktopNotes(const DesktopNotes&) = delete;
   DesktopNotes& operator=(const DesktopNotes&) = delete;
@@ -825,7 +825,7 @@ class DesktopNotes {
   };
 
   std::shared_ptr<State> state_;
-  std::size_t listener_ = 0;
+  kt::Registration listener_;
 };
 
 const PlistDictionary kInitial{{"HideStatusMenu", false}, {"Other", "kept"}};

@@ -122,7 +122,7 @@ class DesktopMirror {
             [this](const std::string& path) { noted(path); })) {}
   ~DesktopMirror() {
     release();
-    NSWorkspace::sharedWorkspace().removeFileSystemChangeListener(listener_);
+    listener_.reset();
   }
 
   void record(const std::string& path, std::string what) {
@@ -189,7 +189,7 @@ class DesktopMirror {
   std::optional<std::string> holdPath_;
   bool held_ = false;
   std::uint64_t releases_ = 0;
-  std::size_t listener_;
+  kt::Registration listener_;
 };
 
 class Recorder : public FileWatcherDelegate {
