@@ -99,5 +99,5 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   // Whether the next reload brings what the box is to show: the file was still being made at
   // set-up, or a save failed because another program kept replacing the file.
   bool boxFollowsNextReload = false;
-  kt::RunLoop::Timer saveWaitingNotice;
+  kt::Registration saveWaitingNotice;
 };
