@@ -77,7 +77,6 @@ int followWithStore(MessageChannel& line, const ScratchHome& home, std::int64_t 
     return 1;
   }
   kt::RunLoop::main().runUntil([&] { return lastRead >= last || !writerThere; }, std::chrono::hours(1));
-  kt::RunLoop::main().unwatch(hangUp);
   return writerThere ? 0 : 1;
 }
 

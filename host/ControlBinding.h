@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include "AppKit/NSControl.h"
+#include "Foundation/Registration.h"
 #include "Foundation/Result.h"
 
 class QWidget;
@@ -38,5 +39,5 @@ class ControlBinding : public QObject {
 
   QWidget& widget_;
   std::weak_ptr<NSControl> control_;
-  NSControl::Observation observation_;
+  kt::Registration observation_;
 };

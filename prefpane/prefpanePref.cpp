@@ -200,7 +200,7 @@ void com_keltorn_PrefPaneVAKm::setMenuVisible(NSObject*) {
       self->saveSettled(result);
     }
   });
-  if (store->isSavePending() && !saveWaitingNotice.isPending()) {
+  if (store->isSavePending() && !saveWaitingNotice.isActive()) {
     saveWaitingNotice =
         kt::RunLoop::main().scheduleAfter(kSaveWaitingNoticeAfter, [this] { sayWhoHoldsTheSave(); });
   }
@@ -210,7 +210,7 @@ void com_keltorn_PrefPaneVAKm::saveSettled(const SaveResult& result) {
   if (--savesInFlight > 0) {
     return;
   }
-  saveWaitingNotice.cancel();
+  saveWaitingNotice.reset();
   auto store = Store::preferenceFileForBrand(product);
   auto prefs = kt::ask(store, &Store::prefs);
   if (result || !prefs) {

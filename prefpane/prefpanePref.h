@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "Foundation/NSNotificationCenter.h"
+#include "Foundation/Registration.h"
 #include "Foundation/RunLoop.h"
 #include "PreferencePanes/NSPreferencePane.h"
 
@@ -92,11 +93,11 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   void sayWhoHoldsTheSave();
   std::string localized(const char* key, std::initializer_list<std::string_view> arguments) const;
 
-  NSNotificationCenter::Observation preferencesUpdated;
+  kt::Registration preferencesUpdated;
   // Saves asked for and not yet settled, and the timer that says whom they wait for.
   int savesInFlight = 0;
   // Whether the next reload brings what the box is to show: the file was still being made at
   // set-up, or a save failed because another program kept replacing the file.
   bool boxFollowsNextReload = false;
-  kt::RunLoop::Timer saveWaitingNotice;
+  kt::Registration saveWaitingNotice;
 };

@@ -147,13 +147,6 @@ SingleInstance::SingleInstance(kt::FileDescriptor listening) : listening_(std::m
   watch_ = kt::RunLoop::main().watchReadable(listening_.get(), [this] { acceptAll(); });
 }
 
-SingleInstance::~SingleInstance() {
-  while (!requests_.empty()) {
-    drop(requests_.begin()->first);
-  }
-  kt::RunLoop::main().unwatch(watch_);
-}
-
 void SingleInstance::acceptAll() {
   for (;;) {
     kt::FileDescriptor socket(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -179,7 +172,7 @@ void SingleInstance::readFrom(int socket) {
     return;
   }
   if (got <= 0) {
-    drop(socket);
+    requests_.erase(socket);  // its watch ends, then the socket closes
     return;
   }
   request.received.append(chunk, static_cast<std::size_t>(got));
@@ -193,13 +186,5 @@ void SingleInstance::readFrom(int socket) {
     // A fresh socket's buffer takes these few bytes at once; a peer that is gone is no matter.
     (void)::send(socket, kRaised, sizeof kRaised - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  drop(socket);
-}
-
-void SingleInstance::drop(int socket) {
-  auto it = requests_.find(socket);
-  if (it != requests_.end()) {
-    kt::RunLoop::main().unwatch(it->second.watch);
-    requests_.erase(it);
-  }
+  requests_.erase(socket);
 }

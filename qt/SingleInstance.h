@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/Registration.h"
 #include "Foundation/Result.h"
 #include "Foundation/RunLoop.h"
 
@@ -37,7 +38,7 @@ class SingleInstance {
   static kt::Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> claim(
       const std::string& name, std::chrono::milliseconds patience);
 
-  ~SingleInstance();
+  ~SingleInstance() = default;
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
@@ -48,17 +49,16 @@ class SingleInstance {
   // A host that has connected, until it has asked and been answered.
   struct Request {
     kt::FileDescriptor socket;
-    kt::RunLoop::WatchId watch = 0;
+    kt::Registration watch;  // after the socket, so that it ends before the socket closes
     std::string received;
   };
 
   explicit SingleInstance(kt::FileDescriptor listening);
   void acceptAll();
   void readFrom(int socket);
-  void drop(int socket);
 
   kt::FileDescriptor listening_;
-  kt::RunLoop::WatchId watch_ = 0;
+  kt::Registration watch_;
   std::map<int, Request> requests_;
   std::function<void()> raise_;
 };

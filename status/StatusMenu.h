@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 
 #include "Foundation/NSNotificationCenter.h"
+#include "Foundation/Registration.h"
 #include "PreferencesLauncher.h"
 
 class NSMutableDictionary;
@@ -59,5 +60,5 @@ class StatusMenu {
   std::optional<bool> hideStatusMenu_;
   bool saidNoStatusArea_ = false;
   std::optional<QJsonObject> lastReported_;
-  NSNotificationCenter::Observation observation_;
+  kt::Registration observation_;
 };

@@ -13,6 +13,7 @@
 #include "FileWatcher/FileWatcher.h"
 #include "Foundation/FileIdentity.h"
 #include "Foundation/NSMutableDictionary.h"
+#include "Foundation/Registration.h"
 #include "Foundation/Result.h"
 #include "Foundation/RunLoop.h"
 #include "Foundation/SeenFile.h"
@@ -137,7 +138,7 @@ class com_KelTorn_PreferencesFile_VAKm
   struct PendingSave {
     kt::RunLoop::Clock::time_point deadline;
     std::chrono::milliseconds pause;
-    kt::RunLoop::Timer retry;
+    kt::Registration retry;
     kt::RunLoop::PendingWork work;
     std::vector<SaveCompletion> completions;
     // Binding found no file: this save creates it, and the store starts following it then.

@@ -1,45 +1,49 @@
 #include "NSControl.h"
 
 #include <algorithm>
+#include <vector>
 
-struct NSControl::Observation::Registry {
+class NSControl::Observers final : public kt::Registrar {
+ public:
   struct Entry {
     std::uint64_t id;
     std::shared_ptr<Observer> observer;
   };
-  std::vector<Entry> entries;
-  std::uint64_t nextId = 1;
 
-  bool contains(std::uint64_t id) const {
-    return std::any_of(entries.begin(), entries.end(), [id](const Entry& e) { return e.id == id; });
+  std::uint64_t add(Observer observer) {
+    const std::uint64_t id = nextId_++;
+    entries_.push_back({id, std::make_shared<Observer>(std::move(observer))});
+    return id;
   }
+
+  void unregister(std::uint64_t id) override {
+    // Taken out before it is destroyed: what the observer captured may drop other observers.
+    std::shared_ptr<Observer> removed;
+    auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+    if (it != entries_.end()) {
+      removed = std::move(it->observer);
+      entries_.erase(it);
+    }
+  }
+
+  bool isRegistered(std::uint64_t id) const override {
+    return std::any_of(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+  }
+
+  std::vector<Entry> snapshot() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+  std::uint64_t nextId_ = 1;
 };
 
-NSControl::Observation& NSControl::Observation::operator=(Observation&& other) noexcept {
-  if (this != &other) {
-    reset();
-    registry_ = std::move(other.registry_);
-    id_ = other.id_;
-    other.registry_.reset();
-  }
-  return *this;
-}
-
-void NSControl::Observation::reset() {
-  if (auto registry = registry_.lock()) {
-    std::erase_if(registry->entries, [this](const Registry::Entry& e) { return e.id == id_; });
-  }
-  registry_.reset();
-}
-
-NSControl::NSControl() : observers_(std::make_shared<Observation::Registry>()) {}
+NSControl::NSControl() : observers_(std::make_shared<Observers>()) {}
 
 NSControl::~NSControl() = default;
 
-NSControl::Observation NSControl::addObserver(Observer observer) {
-  std::uint64_t id = observers_->nextId++;
-  observers_->entries.push_back({id, std::make_shared<Observer>(std::move(observer))});
-  return Observation(observers_, id);
+kt::Registration NSControl::addObserver(Observer observer) {
+  const std::uint64_t id = observers_->add(std::move(observer));
+  return kt::Registration(observers_, id);
 }
 
 void NSControl::setHidden(bool hidden) {
@@ -80,10 +84,9 @@ bool NSControl::sendAction() {
 void NSControl::didChange(ControlProperty property) {
   // Over a snapshot, since an observer may add or drop observers, or drop this control.
   auto keepAlive = weak_from_this().lock();
-  auto registry = observers_;
-  std::vector<Observation::Registry::Entry> snapshot = registry->entries;
-  for (const auto& entry : snapshot) {
-    if (registry->contains(entry.id)) {
+  const std::shared_ptr<Observers> observers = observers_;
+  for (const Observers::Entry& entry : observers->snapshot()) {
+    if (observers->isRegistered(entry.id)) {
       (*entry.observer)(*this, property);
     }
   }

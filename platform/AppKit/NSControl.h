@@ -1,12 +1,11 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "AppKit/NSObject.h"
+#include "Foundation/Registration.h"
 
 // What changed in a control, for a front end that mirrors it.
 enum class ControlProperty { StringValue, Title, State, Enabled, Hidden, Image };
@@ -24,33 +23,14 @@ class NSControl : public NSObject {
  public:
   using Observer = std::function<void(NSControl& control, ControlProperty changed)>;
 
-  // Keeps an observer registered for its own lifetime. It may be dropped from inside a
-  // notification (the observer is not called again), and may outlive the control.
-  class Observation {
-   public:
-    Observation() = default;
-    Observation(Observation&&) noexcept = default;
-    Observation& operator=(Observation&& other) noexcept;
-    Observation(const Observation&) = delete;
-    Observation& operator=(const Observation&) = delete;
-    ~Observation() { reset(); }
-    void reset();
-
-   private:
-    friend class NSControl;
-    struct Registry;
-    Observation(std::weak_ptr<Registry> registry, std::uint64_t id)
-        : registry_(std::move(registry)), id_(id) {}
-    std::weak_ptr<Registry> registry_;
-    std::uint64_t id_ = 0;
-  };
-
   NSControl();
   ~NSControl() override;
 
   // Observers run after the property has changed, in the order they were added; a property set
-  // to the value it already has tells nobody.
-  [[nodiscard]] Observation addObserver(Observer observer);
+  // to the value it already has tells nobody. The observer stays for as long as the Registration
+  // lasts, which may be dropped from inside a notification (the observer is not called again) and
+  // may outlive the control.
+  [[nodiscard]] kt::Registration addObserver(Observer observer);
 
   // The name the view layout gives the control, which is also its outlet's name.
   const std::string& identifier() const { return identifier_; }
@@ -86,5 +66,6 @@ class NSControl : public NSObject {
   bool enabled_ = true;
   std::weak_ptr<NSObject> target_;
   std::string action_;
-  std::shared_ptr<Observation::Registry> observers_;
+  class Observers;
+  std::shared_ptr<Observers> observers_;
 };

@@ -1,7 +1,9 @@
 #include "NSWorkspace.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -25,6 +27,48 @@ std::optional<std::string> executableFor(const std::string& path) {
 }
 
 }  // namespace
+
+class NSWorkspace::Listeners final : public kt::Registrar {
+ public:
+  std::uint64_t add(FileSystemChangeListener listener) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = nextId_++;
+    entries_.emplace_back(id, std::move(listener));
+    return id;
+  }
+
+  void unregister(std::uint64_t id) override {
+    // Destroyed outside the lock: what the listener captured may end other listeners.
+    FileSystemChangeListener removed;
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e.first == id; });
+    if (it != entries_.end()) {
+      removed = std::move(it->second);
+      entries_.erase(it);
+    }
+  }
+
+  bool isRegistered(std::uint64_t id) const override {
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(), [id](const auto& e) { return e.first == id; });
+  }
+
+  std::vector<FileSystemChangeListener> snapshot() const {
+    std::vector<FileSystemChangeListener> listeners;
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      listeners.push_back(entry.second);
+    }
+    return listeners;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, FileSystemChangeListener>> entries_;
+  std::uint64_t nextId_ = 1;
+};
+
+NSWorkspace::NSWorkspace() : listeners_(std::make_shared<Listeners>()) {}
 
 NSWorkspace& NSWorkspace::sharedWorkspace() {
   static NSWorkspace* workspace = new NSWorkspace();
@@ -51,26 +95,12 @@ bool NSWorkspace::launchApplication(const std::string& path) {
 }
 
 void NSWorkspace::noteFileSystemChanged(const std::string& path) {
-  std::vector<FileSystemChangeListener> listeners;
-  {
-    std::lock_guard lock(listenersMutex_);
-    for (auto& [id, listener] : listeners_) {
-      listeners.push_back(listener);
-    }
-  }
-  for (auto& listener : listeners) {
+  for (auto& listener : listeners_->snapshot()) {
     listener(path);
   }
 }
 
-std::size_t NSWorkspace::addFileSystemChangeListener(FileSystemChangeListener listener) {
-  std::lock_guard lock(listenersMutex_);
-  std::size_t id = nextListener_++;
-  listeners_.emplace_back(id, std::move(listener));
-  return id;
-}
-
-void NSWorkspace::removeFileSystemChangeListener(std::size_t id) {
-  std::lock_guard lock(listenersMutex_);
-  std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+kt::Registration NSWorkspace::addFileSystemChangeListener(FileSystemChangeListener listener) {
+  const std::uint64_t id = listeners_->add(std::move(listener));
+  return kt::Registration(listeners_, id);
 }

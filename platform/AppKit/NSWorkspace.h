@@ -1,11 +1,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "Foundation/NSNotificationCenter.h"
+#include "Foundation/Registration.h"
 
 // The desktop workspace: launches applications and is told of file-system changes.
 // Process-wide, made on first use and never destroyed.
@@ -22,22 +22,21 @@ class NSWorkspace {
   // Tells the desktop that the file system changed at path. Any thread.
   void noteFileSystemChanged(const std::string& path);
 
-  // Listeners of noteFileSystemChanged, called on the thread that noted the change (the file
-  // watcher's own thread). For tests and tools that mirror the desktop; any thread. A listener is
-  // called outside the lock, so one that a watcher's thread has already picked up may still run
-  // after removeFileSystemChangeListener returns: whatever it captures must outlive every watcher
-  // that can note a change, or be held by the listener itself.
+  // Listeners of noteFileSystemChanged, in the order they were added, called on the thread that
+  // noted the change (the file watcher's own thread), for as long as the Registration lasts. For
+  // tests and tools that mirror the desktop; any thread. A listener is called outside the lock,
+  // so one that a watcher's thread has already picked up may still run after its Registration has
+  // ended: whatever it captures must outlive every watcher that can note a change, or be held by
+  // the listener itself.
   using FileSystemChangeListener = std::function<void(const std::string& path)>;
-  std::size_t addFileSystemChangeListener(FileSystemChangeListener listener);
-  void removeFileSystemChangeListener(std::size_t id);
+  [[nodiscard]] kt::Registration addFileSystemChangeListener(FileSystemChangeListener listener);
 
   // The workspace's own notification centre, apart from the default one.
   NSNotificationCenter& notificationCenter() { return center_; }
 
  private:
-  NSWorkspace() = default;
+  class Listeners;
+  NSWorkspace();
   NSNotificationCenter center_;
-  std::mutex listenersMutex_;
-  std::vector<std::pair<std::size_t, FileSystemChangeListener>> listeners_;
-  std::size_t nextListener_ = 1;
+  std::shared_ptr<Listeners> listeners_;
 };

@@ -250,15 +250,14 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   // Runs where the last owner lets go (often the main thread, inside a delivery), never on the
   // watcher's own thread: that thread holds no owning reference, so joining it is safe here.
   ~InotifyFileWatcher() override {
-    if (doorbellWatch_ && kt::RunLoop::isMainThread()) {
-      kt::RunLoop::main().unwatch(*doorbellWatch_);
-    } else if (doorbellWatch_) {
+    if (kt::RunLoop::isMainThread()) {
+      doorbellWatch_.reset();
+    } else if (doorbell_) {
       // The loop's table is the main thread's: the doorbell stays open until it leaves it there,
       // so that its number cannot name another descriptor meanwhile.
       kt::RunLoop::main().post(
-          [id = *doorbellWatch_, doorbell = std::make_shared<kt::FileDescriptor>(std::move(doorbell_))] {
-            kt::RunLoop::main().unwatch(id);
-          });
+          [watch = std::make_shared<kt::Registration>(std::move(doorbellWatch_)),
+           doorbell = std::make_shared<kt::FileDescriptor>(std::move(doorbell_))] { watch->reset(); });
     }
     stopping_.store(true);
     wakeThread();
@@ -875,9 +874,9 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
   // file objects, so that the kernel wakes the main thread together with the watcher's thread.
   // None when no instance was left for it; then the hand-over alone wakes the main thread.
   kt::FileDescriptor doorbell_;
-  std::optional<kt::RunLoop::WatchId> doorbellWatch_;  // main thread only
-  std::atomic<bool> handingOver_{false};               // from a wake-up of the thread to its hand-over
-  const kt::FileDescriptor wake_;  // written when the watcher goes, or has watches to recheck
+  kt::Registration doorbellWatch_;        // main thread only
+  std::atomic<bool> handingOver_{false};  // from a wake-up of the thread to its hand-over
+  const kt::FileDescriptor wake_;         // written when the watcher goes, or has watches to recheck
   std::atomic<bool> stopping_{false};
   const kt::FileDescriptor mountinfo_;
   // The watcher's thread only.

@@ -8,14 +8,17 @@
 #include <memory>
 #include <utility>
 
+#include "Registration.h"
+
 namespace kt {
 
 // The main thread's run loop: a queue of posted work plus the file descriptors the main thread
 // waits on (a child's pidfd, a signalfd for SIGINT/SIGTERM, anything a component registers).
 //
-// Threads: post() may be called from any thread; everything else from the main thread only
-// (the thread whose id is the process id). Posted work runs on the main thread, later, in the
-// order it was posted; work posted while the queue is being run waits for the next turn.
+// Threads: post() may be called from any thread; everything else, ending the Registrations it
+// hands out included, from the main thread only (the thread whose id is the process id). Posted work runs on
+// the main thread, later, in the order it was posted; work posted while the queue is being run waits for the
+// next turn.
 //
 // Timers: scheduleAfter() runs its work once on the main thread when its delay has passed, on
 // the turn that finds it due; timers due on the same turn run in the order of their deadlines.
@@ -25,34 +28,10 @@ namespace kt {
 // dispatchReady() when it is.
 //
 // The loop is process-wide, created on first use and never destroyed; a forked child starts
-// with a fresh loop of its own.
+// with a fresh loop of its own, and a Registration it inherited from its parent ends nothing.
 class RunLoop {
  public:
-  using WatchId = std::uint64_t;
   using Clock = std::chrono::steady_clock;
-
-  // A scheduled timer; destroying it (or cancel()) before it fires cancels it. Main thread only.
-  class Timer {
-   public:
-    Timer() = default;
-    ~Timer() { cancel(); }
-    Timer(Timer&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
-    Timer& operator=(Timer&& other) noexcept {
-      if (this != &other) {
-        cancel();
-        id_ = std::exchange(other.id_, 0);
-      }
-      return *this;
-    }
-    void cancel();
-    // Whether it was scheduled and has neither fired nor been cancelled.
-    bool isPending() const;
-
-   private:
-    friend class RunLoop;
-    explicit Timer(std::uint64_t id) : id_(id) {}
-    std::uint64_t id_ = 0;
-  };
 
   // Work the process must finish before it leaves, such as a save waiting for another writer:
   // held while the work lasts. A host that is about to leave runs the loop until
@@ -84,10 +63,11 @@ class RunLoop {
   // Any thread.
   void post(std::function<void()> task);
 
-  // Calls onReadable on the main thread whenever fd is readable (level-triggered), until
-  // unwatch(). The loop does not own fd.
-  WatchId watchReadable(int fd, std::function<void()> onReadable);
-  void unwatch(WatchId id);
+  // Calls onReadable on the main thread whenever fd is readable (level-triggered), for as long as
+  // the Registration lasts; a handler may end its own registration or others', and one ended
+  // during a turn is not called on it again. The loop does not own fd: end the registration
+  // before fd is closed.
+  [[nodiscard]] Registration watchReadable(int fd, std::function<void()> onReadable);
 
   // Reaps the child pid when it exits, through a pidfd, and then calls onExit with its wait
   // status. Returns false when the pid cannot be watched (then nobody reaps it here).
@@ -98,8 +78,9 @@ class RunLoop {
   // thread, and onSignal runs on the main thread instead. A second call replaces the handler.
   void handleTerminationSignals(std::function<void(int signalNumber)> onSignal);
 
-  // Calls onTimeout once, on the main thread, once `delay` has passed.
-  [[nodiscard]] Timer scheduleAfter(std::chrono::milliseconds delay, std::function<void()> onTimeout);
+  // Calls onTimeout once, on the main thread, once `delay` has passed, unless the Registration
+  // has ended first. The Registration is active until the work has been taken to run.
+  [[nodiscard]] Registration scheduleAfter(std::chrono::milliseconds delay, std::function<void()> onTimeout);
 
   PendingWork beginPendingWork();
   bool hasPendingWork() const;
@@ -123,7 +104,7 @@ class RunLoop {
   class Impl;
   RunLoop();
   ~RunLoop();
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kt

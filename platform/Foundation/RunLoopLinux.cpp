@@ -41,8 +41,10 @@ void forwardToMainThread(int signalNumber) {
 
 }  // namespace
 
-class RunLoop::Impl {
+class RunLoop::Impl final : public Registrar {
  public:
+  using WatchId = std::uint64_t;
+
   Impl() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!epoll_ || !wake_) {
       std::fprintf(stderr, "run loop: cannot create epoll/eventfd: %s\n", std::strerror(errno));
@@ -69,17 +71,33 @@ class RunLoop::Impl {
     return id;
   }
 
+  // Timers and watches share one run of ids, so an id names one or the other.
+  void unregister(std::uint64_t id) override {
+    // A forked child leaves its parent's loop alone: the epoll set and the timerfd are open files
+    // the two processes share.
+    if (::getpid() != owner_) {
+      return;
+    }
+    if (watches_.contains(id)) {
+      unwatch(id);
+    } else {
+      cancel(id);
+    }
+  }
+
+  bool isRegistered(std::uint64_t id) const override { return watches_.contains(id) || timers_.contains(id); }
+
   void cancel(std::uint64_t id) {
     auto it = timers_.find(id);
     if (it == timers_.end()) {
       return;
     }
+    // Destroyed once out of the table: what the work captured may end other registrations.
+    std::function<void()> work = std::move(it->second.onTimeout);
     eraseDeadline(it->second.deadline, id);
     timers_.erase(it);
     armForEarliest();
   }
-
-  bool isScheduled(std::uint64_t id) const { return timers_.contains(id); }
 
   int pendingWork = 0;
 
@@ -112,6 +130,8 @@ class RunLoop::Impl {
     if (it == watches_.end()) {
       return;
     }
+    // As for a timer's work: the handler goes once it has left the table.
+    std::shared_ptr<std::function<void()>> handler = std::move(it->second.handler);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
     watches_.erase(it);
   }
@@ -296,9 +316,10 @@ class RunLoop::Impl {
   std::vector<std::function<void()>> queue_;
   std::map<WatchId, Watch> watches_;
   WatchId nextId_ = 1;
+  const pid_t owner_ = ::getpid();
 };
 
-RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {}
+RunLoop::RunLoop() : impl_(std::make_shared<Impl>()) {}
 RunLoop::~RunLoop() = default;
 
 namespace {
@@ -337,12 +358,8 @@ void RunLoop::post(std::function<void()> task) {
   impl_->post(std::move(task));
 }
 
-RunLoop::WatchId RunLoop::watchReadable(int fd, std::function<void()> onReadable) {
-  return impl_->watch(fd, std::move(onReadable));
-}
-
-void RunLoop::unwatch(WatchId id) {
-  impl_->unwatch(id);
+Registration RunLoop::watchReadable(int fd, std::function<void()> onReadable) {
+  return Registration(impl_, impl_->watch(fd, std::move(onReadable)));
 }
 
 bool RunLoop::watchChild(pid_t pid, std::function<void(int)> onExit) {
@@ -381,18 +398,8 @@ void RunLoop::runFor(std::chrono::milliseconds duration) {
   }
 }
 
-RunLoop::Timer RunLoop::scheduleAfter(std::chrono::milliseconds delay, std::function<void()> onTimeout) {
-  return Timer(impl_->schedule(delay, std::move(onTimeout)));
-}
-
-void RunLoop::Timer::cancel() {
-  if (id_ != 0) {
-    main().impl_->cancel(std::exchange(id_, 0));
-  }
-}
-
-bool RunLoop::Timer::isPending() const {
-  return id_ != 0 && main().impl_->isScheduled(id_);
+Registration RunLoop::scheduleAfter(std::chrono::milliseconds delay, std::function<void()> onTimeout) {
+  return Registration(impl_, impl_->schedule(delay, std::move(onTimeout)));
 }
 
 RunLoop::PendingWork RunLoop::beginPendingWork() {

@@ -201,7 +201,7 @@ TEST(NSControl, ClickTellsObserversOfTheNewStateBeforeTheAction) {
 TEST(NSControl, ObservationEndsWithItsOwnerEvenDuringANotification) {
   auto field = std::make_shared<NSTextField>();
   int first = 0, second = 0;
-  NSControl::Observation secondObservation;
+  kt::Registration secondObservation;
   auto firstObservation = field->addObserver([&](NSControl&, ControlProperty) {
     ++first;
     secondObservation.reset();  // a receiver dropped by an earlier one is not called

@@ -40,7 +40,7 @@ TEST_F(NSNotificationCenterTest, DeliversSynchronouslyWithTheSameObjects) {
 TEST_F(NSNotificationCenterTest, FiltersByNameAndObject) {
   auto one = std::make_shared<int>(1);
   auto two = std::make_shared<int>(2);
-  NSNotificationCenter::Observation observations[] = {
+  kt::Registration observations[] = {
       center.addObserverForName("A", nullptr, record("A/any")),
       center.addObserverForName("A", one.get(), record("A/one")),
       center.addObserverForName("", nullptr, record("any/any")),
@@ -66,7 +66,7 @@ TEST_F(NSNotificationCenterTest, FiltersByNameAndObject) {
 }
 
 TEST_F(NSNotificationCenterTest, ObserverThatRemovesItselfDuringAPost) {
-  NSNotificationCenter::Observation self;
+  kt::Registration self;
   self = center.addObserverForName("N", nullptr, [&](const NSNotification&) {
     calls.push_back("self");
     self.reset();  // destroys the handler that is running: the centre must keep it alive
@@ -80,7 +80,7 @@ TEST_F(NSNotificationCenterTest, ObserverThatRemovesItselfDuringAPost) {
 }
 
 TEST_F(NSNotificationCenterTest, ObserverRemovedByAnotherDuringAPostIsNotCalled) {
-  NSNotificationCenter::Observation victim;
+  kt::Registration victim;
   auto remover = center.addObserverForName("N", nullptr, [&](const NSNotification&) {
     calls.push_back("remover");
     victim.reset();
@@ -93,7 +93,7 @@ TEST_F(NSNotificationCenterTest, ObserverRemovedByAnotherDuringAPostIsNotCalled)
 }
 
 TEST_F(NSNotificationCenterTest, ObserverAddedDuringAPostHearsOnlyLaterPosts) {
-  std::vector<NSNotificationCenter::Observation> added;
+  std::vector<kt::Registration> added;
   auto adder = center.addObserverForName("N", nullptr, [&](const NSNotification&) {
     calls.push_back("adder");
     if (added.empty()) {
@@ -123,9 +123,8 @@ TEST_F(NSNotificationCenterTest, PostFromInsideADelivery) {
 }
 
 TEST_F(NSNotificationCenterTest, ObservationEndsWithItsOwner) {
-  std::optional<NSNotificationCenter::Observation> first(
-      center.addObserverForName("N", nullptr, record("first")));
-  NSNotificationCenter::Observation moved = std::move(*first);
+  std::optional<kt::Registration> first(center.addObserverForName("N", nullptr, record("first")));
+  kt::Registration moved = std::move(*first);
   first.reset();  // the moved-from observation must not end the registration
   center.postNotificationName("N", nullptr);
   EXPECT_EQ(calls, std::vector<std::string>{"first"});
@@ -139,6 +138,22 @@ TEST_F(NSNotificationCenterTest, ObservationEndsWithItsOwner) {
   moved.reset();
   center.postNotificationName("N", nullptr);
   EXPECT_TRUE(calls.empty());
+}
+
+// The centre may go while it delivers (a per-object one whose owner an observer lets go of): the
+// observers after it are still told, and none reaches into freed memory (ASan).
+TEST(NSNotificationCenter, AnObserverMayDestroyTheCentreThatIsDelivering) {
+  auto center = std::make_unique<NSNotificationCenter>();
+  std::vector<std::string> calls;
+  kt::Registration dropper = center->addObserverForName("N", nullptr, [&](const NSNotification&) {
+    calls.push_back("dropper");
+    center.reset();
+  });
+  kt::Registration after =
+      center->addObserverForName("N", nullptr, [&](const NSNotification&) { calls.push_back("after"); });
+  center->postNotificationName("N", nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"dropper", "after"}));
+  EXPECT_FALSE(after.isActive());
 }
 
 }  // namespace

@@ -169,19 +169,48 @@ TEST(RunLoopTest, WatchReadableUntilUnwatched) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   int calls = 0;
-  RunLoop::WatchId id = RunLoop::main().watchReadable(fds[0], [&] {
+  kt::Registration watch = RunLoop::main().watchReadable(fds[0], [&] {
     char c;
     ASSERT_EQ(::read(fds[0], &c, 1), 1);
     ++calls;
   });
   ASSERT_EQ(::write(fds[1], "ab", 2), 2);
   EXPECT_TRUE(waitUntil([&] { return calls == 2; })) << "level-triggered: called until drained";
-  RunLoop::main().unwatch(id);
+  watch.reset();
   ASSERT_EQ(::write(fds[1], "c", 1), 1);
   RunLoop::main().runOnce(std::chrono::milliseconds(0));
   EXPECT_EQ(calls, 2);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Two watches readable on the same turn, each of whose handlers ends both: whichever runs first
+// ends the other before its turn comes, and itself while it runs (ASan).
+TEST(RunLoopTest, AHandlerMayEndItsOwnWatchAndAnotherOnTheSameTurn) {
+  int fds[2][2];
+  ASSERT_EQ(::pipe(fds[0]), 0);
+  ASSERT_EQ(::pipe(fds[1]), 0);
+  kt::Registration watches[2];
+  int calls = 0;
+  for (int i = 0; i < 2; ++i) {
+    const int reader = fds[i][0];
+    watches[i] = RunLoop::main().watchReadable(reader, [&, reader] {
+      ++calls;
+      watches[0].reset();
+      watches[1].reset();
+      EXPECT_GE(reader, 0) << "the handler's captures live until it returns";
+    });
+  }
+  ASSERT_EQ(::write(fds[0][1], "a", 1), 1);
+  ASSERT_EQ(::write(fds[1][1], "b", 1), 1);
+  RunLoop::main().runOnce(std::chrono::milliseconds(0));
+  EXPECT_EQ(calls, 1);
+  RunLoop::main().runOnce(std::chrono::milliseconds(0));
+  EXPECT_EQ(calls, 1) << "neither is watched any more, though both are still readable";
+  for (auto& pipe : fds) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+  }
 }
 
 TEST(RunLoopTest, TimersFireOnceInTheOrderOfTheirDeadlinesAndNotBefore) {
@@ -196,19 +225,19 @@ TEST(RunLoopTest, TimersFireOnceInTheOrderOfTheirDeadlinesAndNotBefore) {
     };
   };
   // Scheduled out of order, and one from inside another timer's work.
-  RunLoop::Timer late = RunLoop::main().scheduleAfter(milliseconds(60), record(3));
-  RunLoop::Timer nested;
-  RunLoop::Timer early = RunLoop::main().scheduleAfter(milliseconds(20), [&] {
+  kt::Registration late = RunLoop::main().scheduleAfter(milliseconds(60), record(3));
+  kt::Registration nested;
+  kt::Registration early = RunLoop::main().scheduleAfter(milliseconds(20), [&] {
     record(1)();
     nested = RunLoop::main().scheduleAfter(milliseconds(10), record(2));
   });
-  EXPECT_TRUE(early.isPending());
+  EXPECT_TRUE(early.isActive());
   ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }));
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_GE(firedAfter[0], milliseconds(20));
   EXPECT_GE(firedAfter[1], milliseconds(30));
   EXPECT_GE(firedAfter[2], milliseconds(60));
-  EXPECT_FALSE(early.isPending());
+  EXPECT_FALSE(early.isActive());
   RunLoop::main().runFor(milliseconds(30));
   EXPECT_EQ(order.size(), 3u) << "a timer fires once";
 }
@@ -216,14 +245,14 @@ TEST(RunLoopTest, TimersFireOnceInTheOrderOfTheirDeadlinesAndNotBefore) {
 TEST(RunLoopTest, ACancelledOrDroppedTimerNeverFires) {
   using std::chrono::milliseconds;
   bool cancelledFired = false, droppedFired = false, keptFired = false;
-  RunLoop::Timer cancelled = RunLoop::main().scheduleAfter(milliseconds(5), [&] { cancelledFired = true; });
+  kt::Registration cancelled = RunLoop::main().scheduleAfter(milliseconds(5), [&] { cancelledFired = true; });
   {
-    RunLoop::Timer dropped = RunLoop::main().scheduleAfter(milliseconds(5), [&] { droppedFired = true; });
+    kt::Registration dropped = RunLoop::main().scheduleAfter(milliseconds(5), [&] { droppedFired = true; });
   }
   // The earliest deadline goes: the timerfd must be set again for the next one.
-  RunLoop::Timer kept = RunLoop::main().scheduleAfter(milliseconds(15), [&] { keptFired = true; });
-  cancelled.cancel();
-  EXPECT_FALSE(cancelled.isPending());
+  kt::Registration kept = RunLoop::main().scheduleAfter(milliseconds(15), [&] { keptFired = true; });
+  cancelled.reset();
+  EXPECT_FALSE(cancelled.isActive());
   ASSERT_TRUE(waitUntil([&] { return keptFired; }));
   RunLoop::main().runFor(milliseconds(10));
   EXPECT_FALSE(cancelledFired);
@@ -238,7 +267,7 @@ TEST(RunLoopTest, PendingWorkIsHeldUntilItsLastTokenGoes) {
   EXPECT_FALSE(first.isHeld());
   first.release();  // a moved-from token holds nothing
   EXPECT_TRUE(RunLoop::main().hasPendingWork());
-  RunLoop::Timer finish =
+  kt::Registration finish =
       RunLoop::main().scheduleAfter(std::chrono::milliseconds(20), [&] { moved.release(); });
   second.release();
   EXPECT_TRUE(RunLoop::main().hasPendingWork());
@@ -248,16 +277,16 @@ TEST(RunLoopTest, PendingWorkIsHeldUntilItsLastTokenGoes) {
 // The earlier of two timers due on the same turn cancels the later one, which must not run.
 TEST(RunLoopTest, ATimerCancelledByAnotherDueOnTheSameTurnDoesNotFire) {
   bool laterFired = false;
-  RunLoop::Timer later;
-  RunLoop::Timer earlier =
-      RunLoop::main().scheduleAfter(std::chrono::milliseconds(1), [&] { later.cancel(); });
+  kt::Registration later;
+  kt::Registration earlier =
+      RunLoop::main().scheduleAfter(std::chrono::milliseconds(1), [&] { later.reset(); });
   later = RunLoop::main().scheduleAfter(std::chrono::milliseconds(2), [&] { laterFired = true; });
   // Both are due by the time the loop next turns.
   const auto due = RunLoop::Clock::now() + std::chrono::milliseconds(5);
   while (RunLoop::Clock::now() < due) {
   }
   RunLoop::main().runOnce(std::chrono::milliseconds(0));
-  EXPECT_FALSE(earlier.isPending());
+  EXPECT_FALSE(earlier.isActive());
   EXPECT_FALSE(laterFired);
 }
 

@@ -593,9 +593,7 @@ class RunningKtprefs {
       ::kill(pid_, SIGKILL);
       kt::test::waitUntil([&] { return waitStatus_.has_value(); });
     }
-    if (reading_) {
-      kt::RunLoop::main().unwatch(*reading_);
-    }
+    reading_.reset();
     if (out_ >= 0) {
       ::close(out_);
     }
@@ -632,7 +630,6 @@ class RunningKtprefs {
     }
     // At the end of the output the descriptor stays readable: stop watching it.
     if (n == 0) {
-      kt::RunLoop::main().unwatch(*reading_);
       reading_.reset();
     }
   }
@@ -640,7 +637,7 @@ class RunningKtprefs {
   kt::test::TempDir errors_;
   pid_t pid_ = -1;
   int out_ = -1;
-  std::optional<kt::RunLoop::WatchId> reading_;
+  kt::Registration reading_;
   std::optional<int> waitStatus_;
   std::string out_text_;
 };

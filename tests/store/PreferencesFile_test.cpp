@@ -52,7 +52,7 @@ class NotificationLog {
 
  private:
   std::vector<NSNotification> posted_;
-  NSNotificationCenter::Observation observation_;  // last, so it unregisters before posted_ goes
+  kt::Registration observation_;  // last, so it unregisters before posted_ goes
 };
 
 std::string preferencesFolder(const ScopedTempHome& home) {
@@ -770,7 +770,7 @@ class DesktopNotes {
   }
   ~DesktopNotes() {
     release();
-    NSWorkspace::sharedWorkspace().removeFileSystemChangeListener(listener_);
+    listener_.reset();
   }
   DesktopNotes(const DesktopNotes&) = delete;
   DesktopNotes& operator=(const DesktopNotes&) = delete;
@@ -819,7 +819,7 @@ class DesktopNotes {
   };
 
   std::shared_ptr<State> state_;
-  std::size_t listener_ = 0;
+  kt::Registration listener_;
 };
 
 const PlistDictionary kInitial{{"HideStatusMenu", false}, {"Other", "kept"}};

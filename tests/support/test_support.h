@@ -231,7 +231,7 @@ class RunLoopProbe {
 
  private:
   void tick();
-  kt::RunLoop::Timer timer_;
+  kt::Registration timer_;
   kt::RunLoop::Clock::time_point last_;
   kt::RunLoop::Clock::duration longest_{};
 };

@@ -116,7 +116,7 @@ class DesktopMirror {
             [this](const std::string& path) { noted(path); })) {}
   ~DesktopMirror() {
     release();
-    NSWorkspace::sharedWorkspace().removeFileSystemChangeListener(listener_);
+    listener_.reset();
   }
 
   void record(const std::string& path, std::string what) {
@@ -183,7 +183,7 @@ class DesktopMirror {
   std::optional<std::string> holdPath_;
   bool held_ = false;
   std::uint64_t releases_ = 0;
-  std::size_t listener_;
+  kt::Registration listener_;
 };
 
 class Recorder : public FileWatcherDelegate {
