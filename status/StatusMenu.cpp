@@ -36,14 +36,14 @@ StatusMenu::StatusMenu(Settings settings)
     : settings_(std::move(settings)),
       titleEntry_(menu_.addAction(QString::fromStdString(settings_.title))),
       preferencesEntry_(nullptr),
-      quitEntry_(nullptr),
+      hideEntry_(nullptr),
       launcher_(settings_.hostProgram, settings_.panePath, [this] { report(); }) {
   titleEntry_->setEnabled(false);
   menu_.addSeparator();
   preferencesEntry_ = menu_.addAction(QCoreApplication::translate("StatusMenu", "Open Preferences…"));
-  quitEntry_ = menu_.addAction(QCoreApplication::translate("StatusMenu", "Quit"));
+  hideEntry_ = menu_.addAction(QCoreApplication::translate("StatusMenu", "Hide Status Menu"));
   QObject::connect(preferencesEntry_, &QAction::triggered, [this] { openPreferences(); });
-  QObject::connect(quitEntry_, &QAction::triggered, [] { QCoreApplication::quit(); });
+  QObject::connect(hideEntry_, &QAction::triggered, [this] { hideStatusMenu(); });
 
   icon_.setIcon(drawnIcon());
   icon_.setToolTip(QString::fromStdString(settings_.title));
@@ -68,7 +68,7 @@ void StatusMenu::bindStore() {
 }
 
 QAction* StatusMenu::entry(const std::string& name) {
-  return name == "quit" ? quitEntry_ : name == "preferences" ? preferencesEntry_ : nullptr;
+  return name == "hide" ? hideEntry_ : name == "preferences" ? preferencesEntry_ : nullptr;
 }
 
 void StatusMenu::follow(const std::shared_ptr<NSMutableDictionary>& prefs) {
@@ -94,6 +94,28 @@ void StatusMenu::openPreferences() {
     std::fprintf(stderr, "morvanta-status: cannot open the preferences with %s: %s\n",
                  settings_.hostProgram.c_str(), opened.error().message.c_str());
   }
+}
+
+void StatusMenu::hideStatusMenu() {
+  using Store = com_KelTorn_PreferencesFile_VAKm;
+  auto store = Store::preferenceFileForBrand(settings_.brand);
+  auto prefs = store ? store->prefs() : nullptr;
+  if (!prefs) {
+    std::fprintf(stderr, "morvanta-status: cannot hide the status menu: %s\n",
+                 store && store->readProblem() ? store->readProblem()->message.c_str()
+                                               : "the preferences cannot be read");
+    return;
+  }
+  prefs->setObject(NSNumber::numberWithBool(true), kHideStatusMenu);
+  // The icon goes with the reload of the saved file, as for any other program's change. A save
+  // that fails leaves the file, and so the icon, as they were.
+  store->save([this, store](const SaveResult& result) {
+    if (!result) {
+      std::fprintf(stderr, "morvanta-status: the status menu stays: %s\n",
+                   result.error().error.message.c_str());
+      follow(store->prefs());
+    }
+  });
 }
 
 QJsonObject StatusMenu::state() const {

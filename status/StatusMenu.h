@@ -15,10 +15,12 @@
 
 class NSMutableDictionary;
 
-// The product's status icon and its menu (the product's title, "Open Preferences…", "Quit"),
-// shown while the brand's HideStatusMenu is false or missing and hidden while it is true. It
-// follows every KTPreferencesUpdated, so a save by the pane or a file replaced by any program
-// shows or hides it as soon as the store has reloaded.
+// The product's status icon and its menu (the product's title, "Open Preferences…", "Hide Status
+// Menu"), shown while the brand's HideStatusMenu is false or missing and hidden while it is true.
+// It follows every KTPreferencesUpdated, so a save by the pane or a file replaced by any program
+// shows or hides it as soon as the store has reloaded. Hiding it from its own menu records
+// HideStatusMenu true through the store, as the pane's box does, so that the box shows it off
+// and turning the box on brings it back; the program itself goes on following the file.
 //
 // Where the desktop has a status-notifier watcher on the session bus, Qt registers the icon
 // there; where it has no status area at all, that is said once on standard error and the
@@ -41,12 +43,13 @@ class StatusMenu {
   // Binds the brand's store (once per process), which sets the icon from the stored choice.
   void bindStore();
 
-  // The menu's entries, for automation: "preferences" or "quit".
+  // The menu's entries, for automation: "preferences" or "hide".
   QAction* entry(const std::string& name);
 
  private:
   void follow(const std::shared_ptr<NSMutableDictionary>& prefs);
   void openPreferences();
+  void hideStatusMenu();
   void report();
   QJsonObject state() const;
 
@@ -54,7 +57,7 @@ class StatusMenu {
   QMenu menu_;
   QAction* titleEntry_;
   QAction* preferencesEntry_;
-  QAction* quitEntry_;
+  QAction* hideEntry_;
   QSystemTrayIcon icon_;
   PreferencesLauncher launcher_;
   std::optional<bool> hideStatusMenu_;

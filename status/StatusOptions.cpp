@@ -97,7 +97,7 @@ std::variant<StatusOptions, StatusOptions::Info, StatusOptions::UsageError> Stat
                                 "/prefpane-host; run from the build tree, the one built there)",
                                 "PROGRAM");
   const QCommandLineOption choose("choose",
-                                  "choose the menu entry ENTRY as a user does: \"preferences\" or \"quit\"; "
+                                  "choose the menu entry ENTRY as a user does: \"preferences\" or \"hide\"; "
                                   "repeatable, done in order",
                                   "ENTRY");
   const QCommandLineOption dump("dump",
@@ -119,8 +119,8 @@ std::variant<StatusOptions, StatusOptions::Info, StatusOptions::UsageError> Stat
   options.panePath = parser.isSet(pane) ? parser.value(pane).toStdString() : defaultPanePath(folder);
   options.hostProgram = parser.isSet(host) ? parser.value(host).toStdString() : defaultHostProgram(folder);
   for (const QString& entry : parser.values(choose)) {
-    if (entry != "preferences" && entry != "quit") {
-      return usageError("--choose takes \"preferences\" or \"quit\", not \"" + entry + "\"");
+    if (entry != "preferences" && entry != "hide") {
+      return usageError("--choose takes \"preferences\" or \"hide\", not \"" + entry + "\"");
     }
     options.choices.push_back(entry.toStdString());
   }

@@ -17,7 +17,7 @@ struct StatusOptions {
   std::string panePath;
   // The program that shows the pane.
   std::string hostProgram;
-  // Menu entries to choose, in order, once the icon is set up: "preferences" or "quit".
+  // Menu entries to choose, in order, once the icon is set up: "preferences" or "hide".
   std::vector<std::string> choices;
   // Print the icon's state as one JSON line at start and on each change.
   bool dump = false;

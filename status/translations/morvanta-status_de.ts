@@ -8,8 +8,8 @@
         <translation>Einstellungen öffnen …</translation>
     </message>
     <message>
-        <source>Quit</source>
-        <translation>Beenden</translation>
+        <source>Hide Status Menu</source>
+        <translation>Statusmenü ausblenden</translation>
     </message>
 </context>
 </TS>

@@ -8,8 +8,8 @@
         <translation>Ouvrir les préférences…</translation>
     </message>
     <message>
-        <source>Quit</source>
-        <translation>Quitter</translation>
+        <source>Hide Status Menu</source>
+        <translation>Masquer le menu d’état</translation>
     </message>
 </context>
 </TS>

@@ -190,6 +190,27 @@ INSTANTIATE_TEST_SUITE_P(
                              {kKtprefs, "write", "--bool", "Tablet", "HideStatusMenu", "false"}}),
     [](const ::testing::TestParamInfo<Switch>& info) { return std::string(info.param.name); });
 
+// The menu's own Hide records the choice, as the pane's box would: the pane then shows the box
+// off, and turning it on brings the icon back to the same, still running, program.
+TEST_F(MorvantaStatus, HidingFromItsOwnMenuIsUndoneByThePanesBox) {
+  auto watcher = startWatcher();
+  auto status = startStatus({"--choose", "hide"});
+  std::string seen;
+  auto state = stateWithIcon(*status, "hidden", seen);
+  ASSERT_TRUE(state) << seen << status->wait().err;
+  EXPECT_EQ((*state)["HideStatusMenu"], true);
+  ProcessResult read = run({kKtprefs, "read", "Tablet", "HideStatusMenu"});
+  EXPECT_EQ(read.out, "true\n") << read.err;
+
+  ProcessResult clicked = run(kClick);
+  ASSERT_EQ(clicked.exitCode, 0) << clicked.err;
+  EXPECT_NE(clicked.out.find(R"("state": 1)"), std::string::npos)
+      << "the box did not turn on: " << clicked.out;
+  state = stateWithIcon(*status, "shown", seen);
+  ASSERT_TRUE(state) << seen;
+  EXPECT_EQ((*state)["HideStatusMenu"], false);
+}
+
 // A stored true keeps the icon off the desktop from the start, and the menu is the product's.
 TEST_F(MorvantaStatus, StartsHiddenWhenTheStoredChoiceSaysSo) {
   ASSERT_EQ(run({kKtprefs, "write", "--bool", "Tablet", "HideStatusMenu", "true"}).exitCode, 0);
@@ -199,7 +220,7 @@ TEST_F(MorvantaStatus, StartsHiddenWhenTheStoredChoiceSaysSo) {
   auto state = stateWithIcon(*status, "hidden", seen);
   ASSERT_TRUE(state) << seen;
   EXPECT_EQ(QJsonDocument((*state)["menu"].toArray()).toJson(QJsonDocument::Compact),
-            R"(["Morvanta Tablet","Open Preferences…","Quit"])");
+            R"(["Morvanta Tablet","Open Preferences…","Hide Status Menu"])");
   ProcessResult r = status->wait();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   watcher->signal(SIGTERM);
@@ -210,10 +231,12 @@ TEST_F(MorvantaStatus, StartsHiddenWhenTheStoredChoiceSaysSo) {
 // product's title is a name and stays as it is.
 TEST_F(MorvantaStatus, TheMenuSpeaksTheUsersLanguage) {
   const std::pair<std::map<std::string, std::string>, const char*> cases[] = {
-      {{{"LANG", "de_DE.UTF-8"}}, R"(["Morvanta Tablet","Einstellungen öffnen …","Beenden"])"},
-      {{{"LANG", "fr_FR.UTF-8"}}, R"(["Morvanta Tablet","Ouvrir les préférences…","Quitter"])"},
-      {{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "en:de"}}, R"(["Morvanta Tablet","Open Preferences…","Quit"])"},
-      {{{"LANG", "pt_BR.UTF-8"}}, R"(["Morvanta Tablet","Open Preferences…","Quit"])"},
+      {{{"LANG", "de_DE.UTF-8"}}, R"(["Morvanta Tablet","Einstellungen öffnen …","Statusmenü ausblenden"])"},
+      {{{"LANG", "fr_FR.UTF-8"}},
+       R"(["Morvanta Tablet","Ouvrir les préférences…","Masquer le menu d’état"])"},
+      {{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "en:de"}},
+       R"(["Morvanta Tablet","Open Preferences…","Hide Status Menu"])"},
+      {{{"LANG", "pt_BR.UTF-8"}}, R"(["Morvanta Tablet","Open Preferences…","Hide Status Menu"])"},
   };
   for (const auto& [language, menu] : cases) {
     SCOPED_TRACE(menu);
@@ -327,7 +350,7 @@ TEST_F(MorvantaStatus, OpenPreferencesStartsOneHostAtATime) {
   TempDir dir;
   FakeHost fakeHost(dir / "fake-host");
   auto status = startStatus(
-      {"--host", fakeHost.path(), "--choose", "preferences", "--choose", "preferences", "--choose", "quit"});
+      {"--host", fakeHost.path(), "--choose", "preferences", "--choose", "preferences", "--exit-after", "0"});
   std::string dumped = dumpedUntilItEnds(*status);
   ProcessResult r = status->wait();
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -351,7 +374,7 @@ TEST_F(MorvantaStatus, AnInstallElsewhereUsesItsOwnHostAndPane) {
   // The test's own system root would stand in for the installation's.
   desktop_["KT_SYSTEM_ROOT"] = "";
 
-  BackgroundProcess status({prefix / "bin/morvanta-status", "--choose", "preferences", "--choose", "quit"},
+  BackgroundProcess status({prefix / "bin/morvanta-status", "--choose", "preferences", "--exit-after", "0"},
                            desktop_, 1);
   dumpedUntilItEnds(status);
   ProcessResult r = status.wait();
@@ -390,7 +413,7 @@ TEST_F(MorvantaStatus, HelpVersionAndUsageErrors) {
   const Case cases[] = {
       {{"--help"}, 0, "Usage: morvanta-status [OPTION]...\n", ""},
       {{"--version"}, 0, "morvanta-status (Morvanta) 1.", ""},
-      {{"--choose", "settings"}, 2, "", "--choose takes \"preferences\" or \"quit\""},
+      {{"--choose", "settings"}, 2, "", "--choose takes \"preferences\" or \"hide\""},
       {{"--exit-after", "soon"}, 2, "", "--exit-after takes milliseconds"},
       {{"extra"}, 2, "", "unexpected argument \"extra\""},
   };
