@@ -13,6 +13,7 @@
 
 #include "Foundation/NSBundle.h"
 #include "Foundation/RunLoop.h"
+#include "InstallationWatch.h"
 #include "QtProgram.h"
 #include "RunLoopNotifier.h"
 #include "SingleInstance.h"
@@ -84,8 +85,10 @@ int main(int argc, char** argv) {
     instance = std::get<std::unique_ptr<SingleInstance>>(std::move(*claimed));
   }
 
+  const std::string panePath = settings.panePath;
   StatusMenu menu(std::move(settings));
   menu.bindStore();
+  InstallationWatch installation(panePath, argv, [] { QCoreApplication::quit(); });
 
   QTimer::singleShot(0, [&] {
     for (const std::string& choice : options.choices) {

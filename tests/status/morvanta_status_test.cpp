@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -382,6 +383,45 @@ TEST_F(MorvantaStatus, AnInstallElsewhereUsesItsOwnHostAndPane) {
   EXPECT_EQ(r.err.find("following the preferences of"), std::string::npos) << r.err;
   ASSERT_EQ(fakeHost.endAll(), 1u);
   EXPECT_EQ(fakeHost.log(), pane.string() + "\n");
+}
+
+// Installed with its pane, the status menu goes with its package: an upgrade's new program takes
+// its place, and the Uninstall (its pane or its program gone) ends it, so no icon stays behind.
+TEST_F(MorvantaStatus, EndsWithItsPackageAndGivesWayToAnUpgrade) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& program, const fs::path& pane)> uninstall;
+  };
+  const Case cases[] = {
+      {"the pane removed", [](const fs::path&, const fs::path& pane) { fs::remove_all(pane); }},
+      {"the program removed", [](const fs::path& program, const fs::path&) { fs::remove(program); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir prefix;
+    const fs::path program = prefix / "bin/morvanta-status";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(kStatus, program);
+    const fs::path pane =
+        fs::path(prefix / KT_SYSTEM_ROOT_DIR) / "Library/PreferencePanes/Morvanta Tablet.prefPane";
+    fs::create_directories(pane.parent_path());
+    fs::copy(kt::test::kBuiltPane, pane, fs::copy_options::recursive);
+    desktop_["KT_SYSTEM_ROOT"] = "";
+    BackgroundProcess status({program, "--dump"}, desktop_, 1);
+    std::string seen;
+    ASSERT_TRUE(lineStartingWith(status, "{", seen)) << seen << status.wait().err;
+
+    // A package upgrade renames the new program over the old one.
+    fs::copy_file(kStatus, program.string() + ".dpkg-new");
+    fs::rename(program.string() + ".dpkg-new", program);
+    ASSERT_TRUE(lineStartingWith(status, "{", seen)) << "the upgraded program did not start: " << seen;
+    EXPECT_TRUE(status.running());
+
+    c.uninstall(program, pane);
+    ProcessResult r = status.wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("is gone with its package; leaving"), std::string::npos) << r.err;
+  }
 }
 
 // Run from the build tree, the pane it opens by default is the one built there.
