@@ -12,6 +12,8 @@ class FileWatcher;
 // program or the pane is gone and nothing has taken its place (the pane's Uninstall), `leave` is
 // called, so no icon of an uninstalled package stays behind, for any user that runs one.
 //
+// A pane that is not there when this starts (a --pane naming nothing) is not watched.
+//
 // Main thread only; lives as long as the program.
 class InstallationWatch {
  public:

@@ -85,10 +85,10 @@ int main(int argc, char** argv) {
     instance = std::get<std::unique_ptr<SingleInstance>>(std::move(*claimed));
   }
 
-  const std::string panePath = settings.panePath;
+  // Before the menu says anything, so that nothing that happens to the package after that is missed.
+  InstallationWatch installation(settings.panePath, argv, [] { QCoreApplication::quit(); });
   StatusMenu menu(std::move(settings));
   menu.bindStore();
-  InstallationWatch installation(panePath, argv, [] { QCoreApplication::quit(); });
 
   QTimer::singleShot(0, [&] {
     for (const std::string& choice : options.choices) {
