@@ -310,6 +310,7 @@ std::string com_keltorn_PrefPaneVAKm::localized(const char* key,
 void com_keltorn_PrefPaneVAKm::uninstalledState() {
   kt::send(uninstalledText, &NSTextField::setHidden, false);
   kt::send(uninstallButton, &NSButton::setEnabled, false);
+  kt::send(openEditorButton, &NSButton::setEnabled, false);
 }
 
 void com_keltorn_PrefPaneVAKm::uninstallAlertEnded(NSAlert&, std::int64_t returnCode, void*) {
@@ -370,10 +371,15 @@ void com_keltorn_PrefPaneVAKm::performSelector(std::string_view selector, NSObje
 NSObject::OutletConnection com_keltorn_PrefPaneVAKm::connectOutlet(std::string_view name,
                                                                    const std::shared_ptr<NSObject>& object) {
   static const auto& outlets = *new OutletTable<Pane>{
-      {"uninstallButton", &Pane::uninstallButton}, {"uninstalledText", &Pane::uninstalledText},
-      {"menuVisibleChk", &Pane::menuVisibleChk},   {"driverVersion", &Pane::driverVersion},
-      {"softwareVersion", &Pane::softwareVersion}, {"titleText", &Pane::titleText},
-      {"bannerImage", &Pane::bannerImage},         {"preferencesProblemText", &Pane::preferencesProblemText},
+      {"uninstallButton", &Pane::uninstallButton},
+      {"uninstalledText", &Pane::uninstalledText},
+      {"menuVisibleChk", &Pane::menuVisibleChk},
+      {"driverVersion", &Pane::driverVersion},
+      {"softwareVersion", &Pane::softwareVersion},
+      {"titleText", &Pane::titleText},
+      {"bannerImage", &Pane::bannerImage},
+      {"preferencesProblemText", &Pane::preferencesProblemText},
+      {"openEditorButton", &Pane::openEditorButton},
   };
   return outlets.connect(*this, name, object);
 }

@@ -44,7 +44,8 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   // While another program holds the file's writers' lock the save waits without holding up the
   // window, and after a second the pane says whom it waits for.
   void setMenuVisible(NSObject* sender);
-  // Shows uninstalledText and disables uninstallButton, for the rest of the controller's life.
+  // Shows uninstalledText and disables uninstallButton and the editor's button, for the rest of
+  // the controller's life.
   void uninstalledState();
   // The confirmation sheet's end: on NSAlertSecondButtonReturn ("Uninstall") acquires the
   // administrator right (the system may ask for an administrator's password meanwhile) and has
@@ -75,6 +76,8 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   std::shared_ptr<NSTextField> softwareVersion;
   std::shared_ptr<NSTextField> titleText;
   std::shared_ptr<NSImageView> bannerImage;
+  // The layout's "Open Editor…" button, disabled with the software it starts.
+  std::shared_ptr<NSButton> openEditorButton;
   // Where the pane says why the status-menu choice cannot be changed or was not saved.
   std::shared_ptr<NSTextField> preferencesProblemText;
   // Written once, by set-up; empty when Info.plist lacks the key.

@@ -154,7 +154,8 @@ class UninstallScene {
     pane.window->setSheetPresenter(presenter);
     button = pane.view->viewWithIdentifier<NSButton>("uninstallButton");
     notice = pane.view->viewWithIdentifier<NSTextField>("uninstalledText");
-    EXPECT_TRUE(button && notice);
+    editor = pane.view->viewWithIdentifier<NSButton>("openEditorButton");
+    EXPECT_TRUE(button && notice && editor);
   }
 
   // Clicks the uninstall button and gives back the sheet it opened, or null.
@@ -184,8 +185,9 @@ class UninstallScene {
     answer(sheet, returnCode);
   }
 
-  bool ready() const { return notice->isHidden() && button->isEnabled(); }
-  bool uninstalled() const { return !notice->isHidden() && !button->isEnabled(); }
+  bool ready() const { return notice->isHidden() && button->isEnabled() && editor->isEnabled(); }
+  // The editor went with the software, so its button goes too.
+  bool uninstalled() const { return !notice->isHidden() && !button->isEnabled() && !editor->isEnabled(); }
 
   AuthorizationLog log() const { return {linesOf(readFile(logPath()))}; }
 
@@ -194,6 +196,7 @@ class UninstallScene {
   LoadedPane pane;
   std::shared_ptr<ScriptedSheetPresenter> presenter = std::make_shared<ScriptedSheetPresenter>();
   std::shared_ptr<NSButton> button;
+  std::shared_ptr<NSButton> editor;
   std::shared_ptr<NSTextField> notice;
 
  private:
