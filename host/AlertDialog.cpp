@@ -1,5 +1,7 @@
 #include "AlertDialog.h"
 
+#include <QCoreApplication>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,6 +24,19 @@ QStyle::StandardPixmap iconFor(NSAlertStyle style) {
       break;
   }
   return QStyle::SP_MessageBoxWarning;
+}
+
+// What the sheet's icon says, for a screen reader.
+QString iconNameFor(NSAlertStyle style) {
+  switch (style) {
+    case NSAlertStyle::Informational:
+      return QCoreApplication::translate("AlertDialog", "Information");
+    case NSAlertStyle::Critical:
+      return QCoreApplication::translate("AlertDialog", "Error");
+    case NSAlertStyle::Warning:
+      break;
+  }
+  return QCoreApplication::translate("AlertDialog", "Warning");
 }
 
 QLabel* textLabel(const std::string& text, QWidget* parent) {
@@ -47,6 +62,7 @@ AlertDialog::AlertDialog(const NSAlert& alert, QWidget* parent)
   int extent = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
   icon->setPixmap(style()->standardIcon(iconFor(alert.alertStyle()), nullptr, this).pixmap(extent, extent));
   icon->setAlignment(Qt::AlignTop);
+  icon->setAccessibleName(iconNameFor(alert.alertStyle()));
 
   auto* message = textLabel(alert.messageText(), this);
   QFont bold = message->font();

@@ -71,6 +71,12 @@ ControlBinding::ControlBinding(QWidget& widget, const std::shared_ptr<NSControl>
   observation_ =
       control->addObserver([this](NSControl& changed, ControlProperty property) { show(changed, property); });
   showAll(*control);
+  if (!control->accessibilityLabel().empty()) {
+    widget.setAccessibleName(qt(control->accessibilityLabel()));
+  }
+  if (!control->accessibilityHelp().empty()) {
+    widget.setAccessibleDescription(qt(control->accessibilityHelp()));
+  }
 
   if (auto* button = qobject_cast<QAbstractButton*>(&widget)) {
     connect(button, &QAbstractButton::clicked, this, &ControlBinding::forwardClick);

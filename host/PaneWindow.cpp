@@ -1,6 +1,11 @@
 #include "PaneWindow.h"
 
+#include <algorithm>
+#include <vector>
+
+#include <QKeyEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -17,8 +22,51 @@ PaneWindow::PaneWindow(QWidget* parent) : QWidget(parent) {
 void PaneWindow::setContent(std::unique_ptr<QWidget> content) {
   // The layout's own size (a Designer form's geometry) unless its contents need more.
   QSize size = content->size().expandedTo(content->sizeHint());
+  QWidget& shown = *content;
   layout()->addWidget(content.release());
   setFixedSize(size.expandedTo(minimumSizeHint()));
+  orderTabsByPlace(shown);
+  for (auto* button : shown.findChildren<QPushButton*>()) {
+    button->installEventFilter(this);
+  }
+}
+
+void PaneWindow::orderTabsByPlace(QWidget& content) {
+  // Where everything stands once laid out at the window's size.
+  layout()->activate();
+  if (content.layout()) {
+    content.layout()->activate();
+  }
+  std::vector<QWidget*> focusable;
+  for (auto* widget : content.findChildren<QWidget*>()) {
+    if (widget->focusPolicy() & Qt::TabFocus) {
+      focusable.push_back(widget);
+    }
+  }
+  auto place = [&content](const QWidget* widget) { return widget->mapTo(&content, QPoint(0, 0)); };
+  std::stable_sort(focusable.begin(), focusable.end(), [&](const QWidget* a, const QWidget* b) {
+    const QPoint pa = place(a), pb = place(b);
+    return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+  });
+  for (std::size_t i = 1; i < focusable.size(); ++i) {
+    QWidget::setTabOrder(focusable[i - 1], focusable[i]);
+  }
+  if (!focusable.empty()) {
+    // As though tabbed to, so that the style draws the focus where the keyboard will act.
+    focusable.front()->setFocus(Qt::TabFocusReason);
+  }
+}
+
+bool PaneWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (button && (key == Qt::Key_Return || key == Qt::Key_Enter) && button->isEnabled()) {
+      button->animateClick();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void PaneWindow::bringToFront() {

@@ -1,5 +1,6 @@
 #include "QtSheetPresenter.h"
 
+#include <QApplication>
 #include <QWidget>
 
 #include "AlertDialog.h"
@@ -39,6 +40,10 @@ QWidget* QtSheetPresenter::currentDialog() const {
 }
 
 void QtSheetPresenter::show(std::shared_ptr<AlertSheet> sheet) {
+  // The keyboard comes back where it was (the button that opened the sheet) when it closes.
+  if (QWidget* focused = QApplication::focusWidget(); focused && window_ && window_->isAncestorOf(focused)) {
+    focusBefore_ = focused;
+  }
   shown_ = std::move(sheet);
   std::uint64_t serial = ++shownSerial_;
   auto* dialog = new AlertDialog(*shown_->alert(), window_);
@@ -78,5 +83,14 @@ void QtSheetPresenter::finish(std::uint64_t serial, NSModalResponse returnCode) 
     auto next = std::move(waiting_.front());
     waiting_.pop_front();
     show(std::move(next));
+    return;
+  }
+  // The sheet's answer may have disabled it (the Uninstall done): then the next control takes it.
+  if (QWidget* before = focusBefore_.data()) {
+    if (before->isEnabled() && before->isVisible()) {
+      before->setFocus(Qt::TabFocusReason);
+    } else if (window_) {
+      before->nextInFocusChain()->setFocus(Qt::TabFocusReason);
+    }
   }
 }

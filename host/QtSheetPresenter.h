@@ -16,6 +16,8 @@ class QWidget;
 // Shows a window's sheets as window-modal dialogs over the Qt window (AlertDialog), opened with
 // QDialog::open(): presentSheet() returns at once, and the dialog's button, Escape or closing it
 // ends the sheet. One sheet is shown at a time; a sheet begun while another is up waits behind it.
+// When the last sheet closes, the focus goes back to the control that had it before (the next one
+// in the chain where the answer disabled it).
 //
 // Answers added with addAnswer() stand in for a user: the n-th answer presses the matching button
 // of the n-th sheet shown, on a later main-loop turn, as a click would.
@@ -48,6 +50,8 @@ class QtSheetPresenter final : public SheetPresenter {
   std::shared_ptr<AlertSheet> shown_;
   std::uint64_t shownSerial_ = 0;
   QPointer<AlertDialog> dialog_;
+  // What had the keyboard's focus before the sheet, to have it again after.
+  QPointer<QWidget> focusBefore_;
   std::deque<std::shared_ptr<AlertSheet>> waiting_;
   std::deque<NSModalResponse> answers_;
 };

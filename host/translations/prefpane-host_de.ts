@@ -16,4 +16,19 @@
         <translation>Schließen</translation>
     </message>
 </context>
+<context>
+    <name>AlertDialog</name>
+    <message>
+        <source>Information</source>
+        <translation>Information</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Fehler</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Warnung</translation>
+    </message>
+</context>
 </TS>

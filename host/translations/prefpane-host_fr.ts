@@ -16,4 +16,19 @@
         <translation>Fermer</translation>
     </message>
 </context>
+<context>
+    <name>AlertDialog</name>
+    <message>
+        <source>Information</source>
+        <translation>Information</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Erreur</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Avertissement</translation>
+    </message>
+</context>
 </TS>

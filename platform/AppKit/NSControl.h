@@ -36,6 +36,13 @@ class NSControl : public NSObject {
   const std::string& identifier() const { return identifier_; }
   void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
 
+  // What assistive technologies say of the control: its name (empty: its text, where it has
+  // one) and what it does. Set by the view layout.
+  const std::string& accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
+  const std::string& accessibilityHelp() const { return accessibilityHelp_; }
+  void setAccessibilityHelp(std::string help) { accessibilityHelp_ = std::move(help); }
+
   bool isHidden() const { return hidden_; }
   void setHidden(bool hidden);
   bool isEnabled() const { return enabled_; }
@@ -62,6 +69,8 @@ class NSControl : public NSObject {
 
  private:
   std::string identifier_;
+  std::string accessibilityLabel_;
+  std::string accessibilityHelp_;
   bool hidden_ = false;
   bool enabled_ = true;
   std::weak_ptr<NSObject> target_;

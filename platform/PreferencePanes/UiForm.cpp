@@ -64,6 +64,10 @@ class FormReader {
       pugi::xml_node value = property.first_child();
       if (name == "text" && std::string_view(value.name()) == "string") {
         widget.text = value.child_value();
+      } else if (name == "accessibleName" && std::string_view(value.name()) == "string") {
+        widget.accessibleName = value.child_value();
+      } else if (name == "accessibleDescription" && std::string_view(value.name()) == "string") {
+        widget.accessibleDescription = value.child_value();
       } else if (name == "checked") {
         widget.checked = boolProperty(value);
       } else if (name == "enabled") {

@@ -21,6 +21,9 @@ struct UiWidget {
   std::optional<std::string> pixmap;
   // The dynamic property `action`: the selector of the owner's operation that a click calls.
   std::optional<std::string> action;
+  // What assistive technologies say of it (Designer's accessibleName and accessibleDescription).
+  std::optional<std::string> accessibleName;
+  std::optional<std::string> accessibleDescription;
 };
 
 // A Qt Designer form (.ui) read without Qt: the widgets below the top-level one, in document

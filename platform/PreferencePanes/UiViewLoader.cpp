@@ -28,10 +28,16 @@ class LayoutTexts {
   // The widget's text in the user's language, each text on its own: the first of the user's
   // languages whose table has it, then English, then the layout's own text.
   std::optional<std::string> textOf(const UiWidget& widget) const {
-    if (!widget.text || widget.text->empty() || widget.objectName.empty()) {
-      return widget.text;
+    return translated(widget, ".text", widget.text);
+  }
+
+  // The same for a property of the widget's: "<widget name><property>" in the tables.
+  std::optional<std::string> translated(const UiWidget& widget, const char* property,
+                                        const std::optional<std::string>& text) const {
+    if (!text || text->empty() || widget.objectName.empty()) {
+      return text;
     }
-    return bundle_->localizedStringForKey(widget.objectName + ".text", *widget.text, table_);
+    return bundle_->localizedStringForKey(widget.objectName + property, *text, table_);
   }
 
  private:
@@ -41,6 +47,8 @@ class LayoutTexts {
 
 void applyCommonProperties(NSControl& control, const UiWidget& widget) {
   control.setIdentifier(widget.objectName);
+  control.setAccessibilityLabel(widget.accessibleName.value_or(""));
+  control.setAccessibilityHelp(widget.accessibleDescription.value_or(""));
   if (widget.enabled) {
     control.setEnabled(*widget.enabled);
   }
@@ -92,6 +100,8 @@ kt::Result<LoadedView> UiViewLoader::loadView(const std::string& layoutPath,
   const LayoutTexts texts(layoutPath);
   for (UiWidget widget : form->widgets()) {
     widget.text = texts.textOf(widget);
+    widget.accessibleName = texts.translated(widget, ".accessibleName", widget.accessibleName);
+    widget.accessibleDescription = texts.translated(widget, ".accessibleDescription", widget.accessibleDescription);
     std::shared_ptr<NSControl> control = controlFor(widget);
     if (!control) {
       continue;

@@ -14,11 +14,13 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QTest>
 #include <QWidget>
 
 #include "AppKit/NSButton.h"
@@ -27,6 +29,7 @@
 #include "AppKit/NSView.h"
 #include "Foundation/NSMutableDictionary.h"
 #include "PaneBundle.h"
+#include "PaneWindow.h"
 #include "PreferencePanes/PreferencePaneLoader.h"
 #include "test_support.h"
 
@@ -242,6 +245,79 @@ TEST(QtViewLoader, LoadsNoDesignerPlugin) {
     while (std::getline(maps, line)) {
       EXPECT_EQ(line.find(designer), std::string::npos) << line;
     }
+  });
+}
+
+// What a screen reader is told of each control: a name and what it does, in the user's language,
+// and the version values named by the labels beside them.
+TEST(QtViewLoader, EveryControlHasAnAccessibleNameAndDescription) {
+  struct Case {
+    const char* language;
+    const char* uninstallDescription;
+  };
+  const Case cases[] = {
+      {"en",
+       "Removes the tablet software from this computer, after a confirmation and an administrator's "
+       "password"},
+      {"de",
+       "Entfernt die Tablet-Software von diesem Computer, nach einer Bestätigung und dem Passwort eines "
+       "Administrators"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ::setenv("LANGUAGE", c.language, 1);
+    withPane([&](const ScopedTempHome&, Loaded& loaded) {
+      for (const auto& control : loaded.pane.view->subviews()) {
+        QAccessibleInterface* a11y =
+            QAccessible::queryAccessibleInterface(loaded.widgetNamed(control->identifier().c_str()));
+        ASSERT_TRUE(a11y) << control->identifier();
+        // A notice that is empty until it has something to say is named all the same.
+        EXPECT_FALSE(a11y->text(QAccessible::Name).isEmpty()) << control->identifier();
+        if (control->identifier().ends_with("Label")) {
+          continue;  // a label's text is all there is to it
+        }
+        EXPECT_FALSE(a11y->text(QAccessible::Description).isEmpty()) << control->identifier();
+      }
+      auto* uninstall = QAccessible::queryAccessibleInterface(loaded.widgetNamed("uninstallButton"));
+      EXPECT_EQ(uninstall->text(QAccessible::Description).toStdString(), c.uninstallDescription);
+      for (const char* value : {"driverVersion", "softwareVersion"}) {
+        auto* a11y = QAccessible::queryAccessibleInterface(loaded.widgetNamed(value));
+        bool labelled = false;
+        for (const auto& [other, relation] : a11y->relations(QAccessible::Label)) {
+          labelled = labelled || other->object()->objectName() == QString(value) + "Label";
+        }
+        EXPECT_TRUE(labelled) << value << " is not labelled by its label";
+      }
+    });
+  }
+  ::unsetenv("LANGUAGE");
+}
+
+// The keyboard in the pane's window: Tab goes down the screen, the focus is on the first control
+// from the start, and Return presses the focused button.
+TEST(QtViewLoader, TheKeyboardGoesTopToBottomAndReturnPressesTheFocusedButton) {
+  withPane([](const ScopedTempHome&, Loaded& loaded) {
+    auto* box = loaded.widgetNamed("menuVisibleChk");
+    auto* editor = loaded.widgetNamed<QAbstractButton>("openEditorButton");
+    auto* uninstall = loaded.widgetNamed("uninstallButton");
+    PaneWindow window;
+    window.setContent(std::move(loaded.widget));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }));
+    EXPECT_EQ(QApplication::focusWidget(), box);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), editor);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), uninstall);
+
+    int clicks = 0;
+    QObject::connect(editor, &QAbstractButton::clicked, [&] { ++clicks; });
+    editor->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return clicks == 1; })) << "Return did not press the button";
+    QTest::keyClick(editor, Qt::Key_Space);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return clicks == 2; })) << "Space did not press the button";
   });
 }
 
