@@ -19,16 +19,13 @@ kt::Result<PreferencesLauncher::Outcome> PreferencesLauncher::open() {
   child.session = kt::ChildProcess::Session::New;
   std::weak_ptr<pid_t> slot = child_;
   std::function<void()> onChange = onChange_;
-  auto pid = child.start([slot, onChange](pid_t, int) {
+  const pid_t pid = KT_TRY(child.start([slot, onChange](pid_t, int) {
     if (auto running = slot.lock()) {
       *running = 0;
       onChange();
     }
-  });
-  if (!pid) {
-    return tl::unexpected(pid.error());
-  }
-  *child_ = *pid;
+  }));
+  *child_ = pid;
   onChange_();
   return Outcome::Started;
 }

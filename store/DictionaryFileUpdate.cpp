@@ -86,23 +86,20 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
     if (held && (!lock || heldIsCurrent(path, *held, basis))) {
       toWrite = &held->contents;
     } else {
-      tl::expected<FileRead, DictionaryUpdateError> file = FileRead{};
+      FileRead file;
       if (lock) {
-        file = readOrEmpty(path);
+        file = KT_TRY(readOrEmpty(path));
       }
-      if (!file) {
-        return tl::unexpected(file.error());
-      }
-      auto outcome = change(file->dictionary);
+      auto outcome = change(file.dictionary);
       if (!outcome) {
         return stopAt(Step::Changing, outcome.error());
       }
       if (*outcome == DictionaryChange::Unchanged) {
         return DictionaryUpdate{};
       }
-      changed = std::move(file->dictionary);
+      changed = std::move(file.dictionary);
       toWrite = &changed;
-      read = std::move(file->file);
+      read = std::move(file.file);
       basis = read ? &*read : nullptr;
     }
     if (!lock) {

@@ -270,17 +270,14 @@ Store::SaveAttempt Store::attemptSave(const LockWait& wait, Writes writes) {
     return DictionaryChange::Changed;
   };
   const HeldDictionary held{std::as_const(*dictionary).contents(), fileMatchingPrefs()};
-  auto updated = updateDictionaryFile(*filePath_, applyOwnChanges, wait, &held);
-  if (!updated) {
-    return tl::unexpected(std::move(updated.error()));
-  }
-  if (!updated->written) {
+  DictionaryUpdate updated = KT_TRY(updateDictionaryFile(*filePath_, applyOwnChanges, wait, &held));
+  if (!updated.written) {
     return std::nullopt;
   }
   dictionary->forgetChanges();
-  prefsMatchSeen_ = !updated->readAndChanged;
-  const FileIdentity identity = updated->file->identity();
-  saved_ = std::move(updated->file);
+  prefsMatchSeen_ = !updated.readAndChanged;
+  const FileIdentity identity = updated.file->identity();
+  saved_ = std::move(updated.file);
   return identity;
 }
 

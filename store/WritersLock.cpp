@@ -214,19 +214,13 @@ const std::string* WritersLock::setRuntimeFolderForTesting(const std::string* fo
 }
 
 kt::Result<std::string> WritersLock::lockedPathOf(const std::string& filePath) {
-  auto target = openLockTarget(filePath);
-  if (!target) {
-    return tl::unexpected(target.error());
-  }
-  return std::move(target->path);
+  auto target = KT_TRY(openLockTarget(filePath));
+  return std::move(target.path);
 }
 
 kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const LockWait& wait) {
-  auto target = openLockTarget(filePath);
-  if (!target) {
-    return tl::unexpected(target.error());
-  }
-  const int fd = target->fd.get();
+  auto target = KT_TRY(openLockTarget(filePath));
+  const int fd = target.fd.get();
   // flock(2) has no timed wait, so a waiter polls, backing off from 1 ms to 10 ms: a holder keeps
   // the lock for one read and one write, and a short poll keeps a waiter's delay near that.
   const auto start = Clock::now();
@@ -234,16 +228,16 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
   bool reported = false;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      return WritersLock(std::move(target->fd));
+      return WritersLock(std::move(target.fd));
     }
     if (errno == EINTR) {
       continue;
     }
     if (errno != EWOULDBLOCK) {
-      return tl::unexpected(cannotLock(target->path, {}, errno, true));
+      return tl::unexpected(cannotLock(target.path, {}, errno, true));
     }
     const pid_t holder = holderOf(fd);
-    if (target->folderLock && holder > 0) {
+    if (target.folderLock && holder > 0) {
       // Not one of this user's writers: waiting for it would only let it freeze this one.
       auto holderUser = userOf(holder);
       if (holderUser && *holderUser != ::geteuid()) {
@@ -253,7 +247,7 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
         message += " of user ";
         message += userName(*holderUser);
         message += " holds the writers' lock on ";
-        message += target->path;
+        message += target.path;
         message += "; not waiting for another user's process";
         return kt::failure(message, EWOULDBLOCK);
       }
@@ -264,7 +258,7 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
       message += ": ";
       message += describe(holder);
       message += " still holds the writers' lock on ";
-      message += target->path;
+      message += target.path;
       message += " after ";
       message += secondsText(wait.limit);
       return kt::failure(message, EWOULDBLOCK);

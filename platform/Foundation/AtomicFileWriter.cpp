@@ -329,12 +329,9 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents,
 
 kt::Result<SeenFile> write(const std::string& path, std::string_view contents, FileSystemCalls& calls,
                            const StillWanted& stillWanted) {
-  auto target = resolve(path, calls);
-  if (!target) {
-    return tl::unexpected(target.error());
-  }
-  const std::string folder = folderOfPath(target->path);
-  const std::string name = target->path.substr(target->path.rfind('/') + 1);
+  const Target target = KT_TRY(resolve(path, calls));
+  const std::string folder = folderOfPath(target.path);
+  const std::string name = target.path.substr(target.path.rfind('/') + 1);
   if (name.empty()) {
     errno = EISDIR;
     return failed("write", path);
@@ -348,19 +345,15 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents, F
   FolderDescriptor folderDescriptor(calls, folderFd);
 
   TemporaryFile temp(calls, folder, name);
-  if (auto created = temp.create(); !created) {
-    return tl::unexpected(created.error());
-  }
-  if (auto written = temp.writeAll(contents); !written) {
-    return tl::unexpected(written.error());
-  }
+  KT_TRY(temp.create());
+  KT_TRY(temp.writeAll(contents));
   // Owner, then mode (chown may clear set-id bits), before the flush, so the flush makes them
   // durable as well. Only root may give a file away: EPERM is the expected answer for anyone else.
-  if (target->exists && (target->owner != ::geteuid() || target->group != ::getegid()) &&
-      calls.fchown(temp.fd(), target->owner, target->group) != 0 && errno != EPERM) {
+  if (target.exists && (target.owner != ::geteuid() || target.group != ::getegid()) &&
+      calls.fchown(temp.fd(), target.owner, target.group) != 0 && errno != EPERM) {
     return failed("fchown", temp.description());
   }
-  if (calls.fchmod(temp.fd(), target->mode) != 0) {
+  if (calls.fchmod(temp.fd(), target.mode) != 0) {
     return failed("fchmod", temp.description());
   }
   if (retryingFsync(calls, temp.fd(), &FileSystemCalls::fsync) != 0) {
@@ -370,9 +363,7 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents, F
   if (calls.fstat(temp.fd(), &st) != 0) {
     return failed("fstat", temp.description());
   }
-  if (auto named = temp.name(); !named) {
-    return tl::unexpected(named.error());
-  }
+  KT_TRY(temp.name());
   // The new file, held by a descriptor of its own from before the rename, so that what is
   // returned is this file even when another writer replaces it at once.
   kt::FileDescriptor held(::open(temp.path().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -381,20 +372,18 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents, F
       heldSt.st_dev != st.st_dev) {
     return failed("hold", temp.description());
   }
-  if (auto closed = temp.close(); !closed) {
-    return tl::unexpected(closed.error());
-  }
+  KT_TRY(temp.close());
   if (stillWanted && !stillWanted()) {
     return kt::failure("write " + path + ": given up before the rename", ECANCELED);
   }
-  if (calls.rename(temp.path().c_str(), target->path.c_str()) != 0) {
-    return failed("rename onto", target->path);
+  if (calls.rename(temp.path().c_str(), target.path.c_str()) != 0) {
+    return failed("rename onto", target.path);
   }
   temp.commit();
 
   if (retryingFsync(calls, folderDescriptor.get(), &FileSystemCalls::fsyncDirectory) != 0 &&
       errno != EINVAL && errno != ENOTSUP) {
-    return tl::unexpected(kt::Error::fromErrno("flush folder " + folder + " (" + target->path +
+    return tl::unexpected(kt::Error::fromErrno("flush folder " + folder + " (" + target.path +
                                                    " holds the new contents, which may not survive a crash)",
                                                errno));
   }

@@ -116,12 +116,9 @@ Result<pid_t> ChildProcess::start(std::function<void(pid_t pid, int waitStatus)>
 }
 
 Result<int> ChildProcess::runToEnd() const {
-  auto pid = spawn();
-  if (!pid) {
-    return tl::unexpected(pid.error());
-  }
+  const pid_t pid = KT_TRY(spawn());
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       return tl::unexpected(Error::fromErrno("wait for " + argv[0], errno));
     }

@@ -35,11 +35,8 @@ kt::Result<std::string> readBundleFile(const std::string& path) {
 }
 
 kt::Result<PlistDictionary> readInfoPlist(const std::string& path) {
-  auto bytes = readBundleFile(path);
-  if (!bytes) {
-    return tl::unexpected(bytes.error());
-  }
-  auto dictionary = PropertyListReader::parseDictionary(std::span<const char>(bytes->data(), bytes->size()));
+  const std::string bytes = KT_TRY(readBundleFile(path));
+  auto dictionary = PropertyListReader::parseDictionary(std::span<const char>(bytes.data(), bytes.size()));
   if (!dictionary) {
     return kt::failure(path + ": not a property list dictionary (" + dictionary.error().message + ")");
   }
@@ -153,11 +150,8 @@ kt::Result<std::shared_ptr<NSBundle>> NSBundle::bundleWithPath(const std::string
   if (!S_ISDIR(st.st_mode)) {
     return kt::failure(folder.string() + ": not a bundle folder");
   }
-  auto info = readInfoPlist(folder.string() + "/Contents/Info.plist");
-  if (!info) {
-    return tl::unexpected(info.error());
-  }
-  return std::make_shared<NSBundle>(folder.string(), std::move(*info));
+  auto info = KT_TRY(readInfoPlist(folder.string() + "/Contents/Info.plist"));
+  return std::make_shared<NSBundle>(folder.string(), std::move(info));
 }
 
 std::shared_ptr<NSBundle> NSBundle::makeMainBundle() {

@@ -119,11 +119,8 @@ void NSMutableDictionary::replayChangesOnto(NSMutableDictionary& newer) const {
 }
 
 kt::Result<SeenFile> NSMutableDictionary::writeToFileReportingIdentity(const std::string& path) const {
-  auto xml = PropertyListWriter::toXml(contents_);
-  if (!xml) {
-    return tl::unexpected(xml.error());
-  }
-  return AtomicFileWriter::write(path, *xml);
+  const std::string xml = KT_TRY(PropertyListWriter::toXml(contents_));
+  return AtomicFileWriter::write(path, xml);
 }
 
 bool NSMutableDictionary::writeToFile(const std::string& path, bool atomically) const {

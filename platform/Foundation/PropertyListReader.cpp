@@ -20,9 +20,7 @@ kt::Result<void> checkSize(std::size_t size) {
 
 // `bytes` may be changed: the XML reader parses in place.
 kt::Result<PlistValue> parseOwned(std::string& bytes) {
-  if (auto size = checkSize(bytes.size()); !size) {
-    return tl::unexpected(size.error());
-  }
+  KT_TRY(checkSize(bytes.size()));
   return PropertyListBounds::isBinary(bytes) ? BinaryPlistReader::parse(bytes)
                                              : XmlPlistReader::parseInPlace(bytes);
 }
@@ -41,9 +39,7 @@ kt::Result<PlistDictionary> dictionaryOf(kt::Result<PlistValue> value) {
 }  // namespace
 
 kt::Result<PlistValue> parse(std::span<const char> bytes) {
-  if (auto size = checkSize(bytes.size()); !size) {
-    return tl::unexpected(size.error());
-  }
+  KT_TRY(checkSize(bytes.size()));
   if (PropertyListBounds::isBinary(bytes)) {
     return BinaryPlistReader::parse(bytes);
   }
@@ -56,15 +52,12 @@ kt::Result<PlistDictionary> parseDictionary(std::span<const char> bytes) {
 }
 
 kt::Result<FileContents> readDictionaryFile(const std::string& path) {
-  auto file = kt::readRegularFile(path, kMaxFileSize);
-  if (!file) {
-    return tl::unexpected(file.error());
-  }
-  auto dictionary = dictionaryOf(parseOwned(file->bytes));
+  auto file = KT_TRY(kt::readRegularFile(path, kMaxFileSize));
+  auto dictionary = dictionaryOf(parseOwned(file.bytes));
   if (!dictionary) {
     return tl::unexpected(kt::Error{path + ": " + dictionary.error().message, 0});
   }
-  return FileContents{std::move(*dictionary), std::move(file->file)};
+  return FileContents{std::move(*dictionary), std::move(file.file)};
 }
 
 }  // namespace PropertyListReader

@@ -411,9 +411,7 @@ class XmlWriter {
 template <class Root>
 kt::Result<std::size_t> measureRoot(const Root& root) {
   SizeSink sizes;
-  if (auto done = XmlWriter<SizeSink>(sizes).run(root); !done) {
-    return tl::unexpected(done.error());
-  }
+  KT_TRY(XmlWriter<SizeSink>(sizes).run(root));
   if (sizes.size() > kMaxFileSize) {
     return kt::failure("the preferences would be too large: their XML would take " +
                            std::to_string(sizes.size()) + " bytes, more than the 64 MiB a file may hold",
@@ -424,14 +422,9 @@ kt::Result<std::size_t> measureRoot(const Root& root) {
 
 template <class Root>
 kt::Result<std::string> toXmlRoot(const Root& root) {
-  auto size = measureRoot(root);
-  if (!size) {
-    return tl::unexpected(size.error());
-  }
-  StringSink out(*size);
-  if (auto done = XmlWriter<StringSink>(out).run(root); !done) {
-    return tl::unexpected(done.error());
-  }
+  const std::size_t size = KT_TRY(measureRoot(root));
+  StringSink out(size);
+  KT_TRY(XmlWriter<StringSink>(out).run(root));
   return out.take();
 }
 

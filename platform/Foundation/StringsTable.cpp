@@ -163,40 +163,26 @@ class ClassicParser {
   kt::Result<Table> parse() {
     Table table;
     for (;;) {
-      if (auto skipped = skipSpaceAndComments(); !skipped) {
-        return tl::unexpected(skipped.error());
-      }
+      KT_TRY(skipSpaceAndComments());
       if (atEnd()) {
         return table;
       }
-      auto key = readString("a key");
-      if (!key) {
-        return tl::unexpected(key.error());
-      }
-      if (auto skipped = skipSpaceAndComments(); !skipped) {
-        return tl::unexpected(skipped.error());
-      }
+      std::string key = KT_TRY(readString("a key"));
+      KT_TRY(skipSpaceAndComments());
       if (consume(';')) {
-        table.insert_or_assign(*key, *key);
+        table.insert_or_assign(key, key);
         continue;
       }
       if (!consume('=')) {
-        return failAt(pos_, "expected '=' or ';' after \"" + *key + "\"");
+        return failAt(pos_, "expected '=' or ';' after \"" + key + "\"");
       }
-      if (auto skipped = skipSpaceAndComments(); !skipped) {
-        return tl::unexpected(skipped.error());
-      }
-      auto value = readString("the value of \"" + *key + "\"");
-      if (!value) {
-        return tl::unexpected(value.error());
-      }
-      if (auto skipped = skipSpaceAndComments(); !skipped) {
-        return tl::unexpected(skipped.error());
-      }
+      KT_TRY(skipSpaceAndComments());
+      std::string value = KT_TRY(readString("the value of \"" + key + "\""));
+      KT_TRY(skipSpaceAndComments());
       if (!consume(';')) {
-        return failAt(pos_, "expected ';' after the value of \"" + *key + "\"");
+        return failAt(pos_, "expected ';' after the value of \"" + key + "\"");
       }
-      table.insert_or_assign(std::move(*key), std::move(*value));
+      table.insert_or_assign(std::move(key), std::move(value));
     }
   }
 
@@ -300,11 +286,8 @@ class ClassicParser {
           out.push_back('\v');
           break;
         case 'U': {
-          auto c32 = readUnicodeEscape();
-          if (!c32) {
-            return tl::unexpected(c32.error());
-          }
-          appendUtf8(out, *c32);
+          const std::uint32_t c32 = KT_TRY(readUnicodeEscape());
+          appendUtf8(out, c32);
           break;
         }
         // \" \\ \' and any other escaped character stand for themselves.
@@ -371,11 +354,8 @@ kt::Result<Table> parse(std::string_view bytes) {
   if (startsWith(bytes, "bplist")) {
     return tableFromPropertyList(bytes);
   }
-  auto text = decodeText(bytes);
-  if (!text) {
-    return tl::unexpected(text.error());
-  }
-  std::string_view view = *text;
+  const std::string text = KT_TRY(decodeText(bytes));
+  std::string_view view = text;
   auto first = std::find_if_not(view.begin(), view.end(), isSpace);
   // No word of the classic form may start with '<', so this is an XML property list.
   if (first != view.end() && *first == '<') {

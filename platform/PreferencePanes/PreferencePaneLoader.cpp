@@ -29,33 +29,27 @@ kt::Result<PaneClassRegistry::Classes> loadLibrary(const std::string& path) {
 }  // namespace
 
 kt::Result<LoadedPane> PreferencePaneLoader::loadPane(const std::string& bundlePath, ViewLoader& viewLoader) {
-  auto bundle = NSBundle::bundleWithPath(bundlePath);
-  if (!bundle) {
-    return tl::unexpected(bundle.error());
-  }
-  const NSBundle& info = **bundle;
+  std::shared_ptr<NSBundle> bundle = KT_TRY(NSBundle::bundleWithPath(bundlePath));
+  const NSBundle& info = *bundle;
 
   const auto& executable = info.executablePath();
   if (!executable) {
     return kt::failure(infoPlistOf(info) + ": no CFBundleExecutable names the pane's library");
   }
-  auto ownClasses = loadLibrary(*executable);
-  if (!ownClasses) {
-    return tl::unexpected(ownClasses.error());
-  }
+  const PaneClassRegistry::Classes ownClasses = KT_TRY(loadLibrary(*executable));
 
   auto className = info.stringForInfoDictionaryKey("NSPrincipalClass");
   if (!className) {
     return kt::failure(infoPlistOf(info) + ": no NSPrincipalClass names the pane's controller");
   }
-  auto own = ownClasses->find(*className);
+  auto own = ownClasses.find(*className);
   const PaneClassRegistry::Factory* factory =
-      own != ownClasses->end() ? &own->second : PaneClassRegistry::shared().classNamed(*className);
+      own != ownClasses.end() ? &own->second : PaneClassRegistry::shared().classNamed(*className);
   if (!factory) {
     return kt::failure(infoPlistOf(info) + ": NSPrincipalClass \"" + *className + "\" is no class that " +
                        *executable + " registers");
   }
-  std::shared_ptr<NSPreferencePane> controller = (*factory)(*bundle);
+  std::shared_ptr<NSPreferencePane> controller = (*factory)(bundle);
   if (!controller) {
     return kt::failure(*executable + ": class \"" + *className + "\" made no controller");
   }
@@ -64,19 +58,16 @@ kt::Result<LoadedPane> PreferencePaneLoader::loadPane(const std::string& bundleP
   if (!nib) {
     return kt::failure(infoPlistOf(info) + ": no NSMainNibFile names the view layout");
   }
-  auto loaded = viewLoader.loadView(info.resourcePath() + "/" + *nib + ".ui", controller);
-  if (!loaded) {
-    return tl::unexpected(loaded.error());
-  }
-  if (!loaded->problems.empty()) {
+  const LoadedView loaded = KT_TRY(viewLoader.loadView(info.resourcePath() + "/" + *nib + ".ui", controller));
+  if (!loaded.problems.empty()) {
     std::string message;
-    for (const std::string& problem : loaded->problems) {
+    for (const std::string& problem : loaded.problems) {
       message += (message.empty() ? "" : "\n") + problem;
     }
     return kt::failure(message);
   }
 
-  controller->setMainView(loaded->view);
+  controller->setMainView(loaded.view);
   controller->mainViewDidLoad();
-  return LoadedPane{*bundle, controller, loaded->view, nullptr};
+  return LoadedPane{bundle, controller, loaded.view, nullptr};
 }

@@ -92,13 +92,10 @@ std::shared_ptr<NSControl> UiViewLoader::controlFor(const UiWidget& widget) {
 
 kt::Result<LoadedView> UiViewLoader::loadView(const std::string& layoutPath,
                                               const std::shared_ptr<NSObject>& owner) {
-  auto form = UiForm::readFromFile(layoutPath);
-  if (!form) {
-    return tl::unexpected(form.error());
-  }
+  const UiForm form = KT_TRY(UiForm::readFromFile(layoutPath));
   LoadedView loaded{std::make_shared<NSView>(), {}};
   const LayoutTexts texts(layoutPath);
-  for (UiWidget widget : form->widgets()) {
+  for (UiWidget widget : form.widgets()) {
     widget.text = texts.textOf(widget);
     widget.accessibleName = texts.translated(widget, ".accessibleName", widget.accessibleName);
     widget.accessibleDescription = texts.translated(widget, ".accessibleDescription", widget.accessibleDescription);
@@ -113,7 +110,7 @@ kt::Result<LoadedView> UiViewLoader::loadView(const std::string& layoutPath,
       connection = owner->connectOutlet(widget.objectName, control);
     }
     if (connection == NSObject::OutletConnection::WrongKind) {
-      loaded.problems.push_back(form->messageAt(
+      loaded.problems.push_back(form.messageAt(
           widget.line, "outlet \"" + widget.objectName + "\" cannot take a " + widget.className));
     }
     if (widget.action) {
@@ -121,7 +118,7 @@ kt::Result<LoadedView> UiViewLoader::loadView(const std::string& layoutPath,
         control->setTarget(owner);
         control->setAction(*widget.action);
       } else {
-        loaded.problems.push_back(form->messageAt(widget.line, "unknown action \"" + *widget.action + "\""));
+        loaded.problems.push_back(form.messageAt(widget.line, "unknown action \"" + *widget.action + "\""));
       }
     }
     loaded.view->addSubview(std::move(control));

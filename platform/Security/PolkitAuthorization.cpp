@@ -89,17 +89,14 @@ AuthorizationResult<void> PolkitAuthorization::obtainAdminRight(Interaction inte
 }
 
 AuthorizationResult<pid_t> PolkitAuthorization::execute(const ToolRequest& request, ToolEndHandler onEnd) {
-  auto checked = checkedForElevation(request);
-  if (!checked) {
-    return tl::unexpected(checked.error());
-  }
+  const ToolRequest checked = KT_TRY(checkedForElevation(request));
   ChildProcess pkexec;
-  pkexec.argv = {pkexec_, "--disable-internal-agent", checked->tool};
-  pkexec.argv.insert(pkexec.argv.end(), checked->arguments.begin(), checked->arguments.end());
+  pkexec.argv = {pkexec_, "--disable-internal-agent", checked.tool};
+  pkexec.argv.insert(pkexec.argv.end(), checked.arguments.begin(), checked.arguments.end());
   // pkexec makes the tool's environment itself, from what it is given.
   pkexec.environment = currentEnvironment();
   pkexec.session = ChildProcess::Session::New;
-  std::string tool = checked->tool;
+  std::string tool = checked.tool;
   auto started = pkexec.start([tool, onEnd = std::move(onEnd)](pid_t pid, int waitStatus) {
     OSStatus status = pkexecEnd(waitStatus);
     if (status != errAuthorizationSuccess) {

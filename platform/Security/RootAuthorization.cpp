@@ -12,15 +12,12 @@ AuthorizationResult<void> RootAuthorization::obtainAdminRight(Interaction) {
 }
 
 AuthorizationResult<pid_t> RootAuthorization::execute(const ToolRequest& request, ToolEndHandler onEnd) {
-  auto checked = checkedForElevation(request);
-  if (!checked) {
-    return tl::unexpected(checked.error());
-  }
+  const ToolRequest checked = KT_TRY(checkedForElevation(request));
   auto root = UserAccount::ofUid(0);
   if (!root) {
     return authorizationFailure(errAuthorizationToolEnvironmentError, root.error().message);
   }
-  return launchTool(*checked, *root, ChildProcess::Identity::Inherit, std::move(onEnd));
+  return launchTool(checked, *root, ChildProcess::Identity::Inherit, std::move(onEnd));
 }
 
 }  // namespace kt

@@ -105,11 +105,8 @@ AuthorizationResult<pid_t> ScriptedAuthorization::execute(const ToolRequest& req
   // Run by root, the tool runs as root: then it must pass the same check as the system's
   // backends, or a list given in the environment would run anyone's script with root's rights.
   if (account->uid == 0) {
-    auto checked = checkedForElevation(request);
-    if (!checked) {
-      return tl::unexpected(checked.error());
-    }
-    return launchTool(*checked, *account, ChildProcess::Identity::RealUser, std::move(onEnd));
+    const ToolRequest checked = KT_TRY(checkedForElevation(request));
+    return launchTool(checked, *account, ChildProcess::Identity::RealUser, std::move(onEnd));
   }
   return launchTool(request, *account, ChildProcess::Identity::RealUser, std::move(onEnd));
 }

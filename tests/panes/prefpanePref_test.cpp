@@ -622,9 +622,8 @@ TEST(PrefPaneSetUp, CopesWithMissingInfoKeys) {
 TEST(PrefPaneRoad, OneClickFromLoadToDisk) {
   runInChildWithHome([](const ScopedTempHome& home) {
     writePrefs(home, otherKeys());
-    std::vector<NSNotification> posted;
-    auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
-        KTPreferencesUpdated, nullptr, [&posted](const NSNotification& n) { posted.push_back(n); });
+    const kt::test::NotificationLog log(KTPreferencesUpdated);
+    const std::vector<NSNotification>& posted = log.posted();
 
     LoadedPane pane = mustLoad();
     ASSERT_EQ(posted.size(), 1u) << "binding the store posts once";

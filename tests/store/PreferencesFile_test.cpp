@@ -35,25 +35,13 @@ constexpr int kReloadsForLeakCheck = kt::test::underSanitizer() ? 1000 : 10000;
 
 using Store = com_KelTorn_PreferencesFile_VAKm;
 using kt::test::appendTo;
+using kt::test::NotificationLog;
 using kt::test::ScopedTempHome;
 // The store exists once per process: every case binds in a child of its own, with a HOME of its own.
 using kt::test::runInChildWithHome;
 using ::testing::ElementsAre;
 
 namespace {
-
-// Records every KTPreferencesUpdated posted while it lives.
-class NotificationLog {
- public:
-  NotificationLog()
-      : observation_(NSNotificationCenter::defaultCenter().addObserverForName(
-            KTPreferencesUpdated, nullptr, [this](const NSNotification& n) { posted_.push_back(n); })) {}
-  const std::vector<NSNotification>& posted() const { return posted_; }
-
- private:
-  std::vector<NSNotification> posted_;
-  kt::Registration observation_;  // last, so it unregisters before posted_ goes
-};
 
 std::string preferencesFolder(const ScopedTempHome& home) {
   return home.home() + "/Library/Preferences";
@@ -88,7 +76,7 @@ TEST(PreferencesFileStore, FirstRequestCreatesMissingFileAsEmptyXmlDictionaryAnd
   runInChildWithHome([](const ScopedTempHome& home) {
     // A fresh HOME has no ~/Library/Preferences: the store must make it.
     ASSERT_FALSE(kt::test::exists(home.home() + "/Library"));
-    NotificationLog log;
+    NotificationLog log{KTPreferencesUpdated};
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
     EXPECT_EQ(store->filePath(), home.preferencesPath("Alpha"));
@@ -207,7 +195,7 @@ TEST_P(UnreadableFile, BindsWithoutDictionaryAndNeverReplacesIt) {
     GetParam().make(path);
     const std::string before = describe(path);
 
-    NotificationLog log;
+    NotificationLog log{KTPreferencesUpdated};
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
     EXPECT_EQ(store->prefs(), nullptr);
@@ -240,7 +228,7 @@ TEST(PreferencesFileStore, SecondRequestForTheSameBrandReadsAndWritesNothingAndP
     kt::test::writeFile(path, outside);
     auto identity = kt::test::identityOf(path);
 
-    NotificationLog log;
+    NotificationLog log{KTPreferencesUpdated};
     auto second = Store::preferenceFileForBrand("Alpha");
     EXPECT_EQ(second, first);
     EXPECT_EQ(second->prefs(), prefs);
@@ -277,7 +265,7 @@ TEST(PreferencesFileStore, SharedInstanceAfterABrandRequestIsThatStoreAndPostsNo
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
     auto prefs = store->prefs();
-    NotificationLog log;
+    NotificationLog log{KTPreferencesUpdated};
     auto shared = Store::sharedKTPreferencesFile();
     EXPECT_EQ(shared, store);
     EXPECT_EQ(shared->filePath(), home.preferencesPath("Alpha"));
@@ -370,7 +358,7 @@ TEST_P(RefusedRequest, GivesNullInsertsNothingAndTouchesNoFile) {
     const auto before = kt::test::listFolder(home.home());
     const auto beforePrefs = kt::test::listFolder(preferencesFolder(home));
 
-    NotificationLog log;
+    NotificationLog log{KTPreferencesUpdated};
     EXPECT_EQ(Store::preferenceFileForBrand(c.brand), nullptr);
     // Nothing was entered in the registry: asking again goes the same way.
     EXPECT_EQ(Store::preferenceFileForBrand(c.brand), nullptr);
@@ -400,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(PreferencesFileStore, RefusedRequest, ::testing::Values
 
 TEST(PreferencesFileStore, FailedCreationIsUnnoticedAndTheNextSaveTriesAgain) {
   runInChildWithHome([](const ScopedTempHome& home) {
-    NotificationLog log;
+    NotificationLog log{KTPreferencesUpdated};
     Store::Ref store;
     {
       FailingRename failing;
@@ -493,7 +481,7 @@ struct LockedStore {
   }
 
   const std::string path;
-  NotificationLog log;
+  NotificationLog log{KTPreferencesUpdated};
   Store::Ref store;
   std::unique_ptr<kt::test::LockHolder> holder;
 };
@@ -635,7 +623,7 @@ TEST(PreferencesFileStoreLocked, BindingUnderAHeldLockFollowsTheFileOnceItIsTher
       const std::string path = home.preferencesPath("Alpha");
       makePreferencesFolder(home);
       kt::test::LockHolder holder(lockedPathFor(path));
-      NotificationLog log;
+      NotificationLog log{KTPreferencesUpdated};
       kt::test::RunLoopProbe probe;
       auto store = Store::preferenceFileForBrand("Alpha");
       ASSERT_TRUE(store && store->prefs());
@@ -871,7 +859,7 @@ class Following {
   const std::string gate;
   const std::string marker;
   DesktopNotes desktop;
-  NotificationLog log;
+  NotificationLog log{KTPreferencesUpdated};
   Store::Ref store;
 };
 
@@ -1157,7 +1145,7 @@ TEST(PreferencesFileStore,
     const std::string path = home.preferencesPath("Alpha");
     makePreferencesFolder(home);
     runOutside(std::string("replace(") + kInitialPython + ")\n", path);
-    NotificationLog log;
+    NotificationLog log{KTPreferencesUpdated};
     FileWatcher::setCreationFailsForTesting(true);
     auto store = Store::preferenceFileForBrand("Alpha");
     FileWatcher::setCreationFailsForTesting(false);
@@ -1330,7 +1318,7 @@ TEST_P(SaveOverAnUnseenFile, MergesItsOwnChangesAndComesBackAsOneReload) {
     runOutside("replace({'HideStatusMenu': False, 'Gone': 1, 'Drop': 1})\n", path);
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
-    NotificationLog log;
+    NotificationLog log{KTPreferencesUpdated};
     runOutside(GetParam().script, path);
 
     store->prefs()->setObject(NSNumber::numberWithBool(true), "HideStatusMenu");
@@ -1389,7 +1377,7 @@ TEST(PreferencesFileStore, FileUnreadableAtBindingIsFollowedOnceAReadableFileRep
     ASSERT_EQ(::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid), 0);
     ASSERT_NE(::access(path.c_str(), R_OK), 0) << "the file must be unreadable for this case";
 
-    NotificationLog log;
+    NotificationLog log{KTPreferencesUpdated};
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
     EXPECT_FALSE(store->prefs());
@@ -1408,7 +1396,7 @@ TEST(PreferencesFileStore, FileUnreadableAtBindingIsFollowedOnceAReadableFileRep
 TEST(PreferencesFileStore, FollowingEndsOnlyWhenTheFileIsDeletedAndNotReplaced) {
   runInChildWithHome([](const ScopedTempHome& home) {
     const std::string path = home.preferencesPath("Alpha");
-    NotificationLog log;
+    NotificationLog log{KTPreferencesUpdated};
     auto store = Store::preferenceFileForBrand("Alpha");
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->isFollowing());

@@ -474,6 +474,10 @@ std::chrono::milliseconds RunLoopProbe::longestGap() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(longest_, open));
 }
 
+NotificationLog::NotificationLog(std::string name, const void* object, NSNotificationCenter& center)
+    : observation_(center.addObserverForName(std::move(name), object,
+                                             [this](const NSNotification& n) { posted_.push_back(n); })) {}
+
 std::chrono::milliseconds responsiveLimit() {
   return std::chrono::milliseconds(underSanitizer() ? 200 : 50);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Foundation/FileIdentity.h"
+#include "Foundation/NSNotificationCenter.h"
 #include "Foundation/RunLoop.h"
 
 // The sanitizers this program was built with: g++ says so with __SANITIZE_*__, clang through
@@ -234,6 +235,23 @@ class RunLoopProbe {
   kt::Registration timer_;
   kt::RunLoop::Clock::time_point last_;
   kt::RunLoop::Clock::duration longest_{};
+};
+
+// Records every notification called `name` that `object` (null: any object) posts on the centre
+// while it lives. Delivery runs on the posting thread, so read it on that thread.
+class NotificationLog {
+ public:
+  explicit NotificationLog(std::string name, const void* object = nullptr,
+                           NSNotificationCenter& center = NSNotificationCenter::defaultCenter());
+  // The observer holds `this`.
+  NotificationLog(const NotificationLog&) = delete;
+  NotificationLog& operator=(const NotificationLog&) = delete;
+
+  const std::vector<NSNotification>& posted() const { return posted_; }
+
+ private:
+  std::vector<NSNotification> posted_;
+  kt::Registration observation_;  // last, so it unregisters before posted_ goes
 };
 
 // The longest a window may go unanswered: 50 ms, more under sanitizers, which slow every turn.

@@ -160,11 +160,8 @@ kt::Result<void> KeyPath::set(PlistDictionary& root, PlistValue value) const {
   if (auto found = find(root); found.blocked) {
     return kt::failure(found.why);
   }
-  auto target = slot(root);
-  if (!target) {
-    return tl::unexpected(target.error());
-  }
-  **target = std::move(value);
+  PlistValue* target = KT_TRY(slot(root));
+  *target = std::move(value);
   return {};
 }
 

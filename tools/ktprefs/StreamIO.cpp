@@ -15,11 +15,8 @@ namespace StreamIO {
 kt::Result<std::string> readAll(const std::string& path) {
   constexpr std::size_t kCap = PropertyListReader::kMaxFileSize;
   if (path != "-") {
-    auto file = kt::readRegularFile(path, kCap);
-    if (!file) {
-      return tl::unexpected(file.error());
-    }
-    return std::move(file->bytes);
+    auto file = KT_TRY(kt::readRegularFile(path, kCap));
+    return std::move(file.bytes);
   }
   std::string bytes;
   char chunk[65536];

@@ -106,12 +106,9 @@ kt::Result<PlistValue> newValue(const Invocation& in) {
                                         : "give one VALUE, not " + std::to_string(values.size()) +
                                               " (an array or dictionary takes --array or --dict)");
     }
-    auto parsed = parse(values[0]);
-    if (!parsed) {
-      return tl::unexpected(parsed.error());
-    }
+    auto parsed = KT_TRY(parse(values[0]));
     // Made in place: g++ 12 at -O3 takes a moved temporary's variant for unset.
-    return kt::Result<PlistValue>(tl::in_place, std::move(*parsed));
+    return kt::Result<PlistValue>(tl::in_place, std::move(parsed));
   };
   if (in.has("--bool")) {
     return one(ValueInput::boolean);
