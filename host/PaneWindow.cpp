@@ -3,13 +3,33 @@
 #include <algorithm>
 #include <vector>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
 
+namespace {
+
+// A plain QWidget reads as a filler to assistive technologies; this one is the pane's window,
+// named by its title.
+QAccessibleInterface* accessibleWindow(const QString&, QObject* object) {
+  if (auto* window = dynamic_cast<PaneWindow*>(object)) {
+    return new QAccessibleWidget(window, QAccessible::Window);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 PaneWindow::PaneWindow(QWidget* parent) : QWidget(parent) {
+  static const bool factoryInstalled = [] {
+    QAccessible::installFactory(accessibleWindow);
+    return true;
+  }();
+  (void)factoryInstalled;
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   // The program has this one window: closing it is quitting. While a sheet is up, the window's

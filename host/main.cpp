@@ -155,7 +155,6 @@ int main(int argc, char** argv) {
   pane->window->setContentView(pane->view);
   pane->window->setSheetPresenter(presenter);
   window.setWindowTitle(QString::fromStdString(title));
-  window.setAccessibleName(QString::fromStdString(title));
   window.setContent(viewLoader.takeWidget());
   // Nothing shows an icon on the offscreen platform, and looking one up in the icon themes
   // takes a good part of a millisecond.

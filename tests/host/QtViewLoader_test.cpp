@@ -306,6 +306,10 @@ TEST(QtViewLoader, TheKeyboardGoesTopToBottomAndReturnPressesTheFocusedButton) {
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }));
     EXPECT_EQ(QApplication::focusWidget(), box);
+    window.setWindowTitle("Morvanta Tablet");
+    QAccessibleInterface* windowA11y = QAccessible::queryAccessibleInterface(&window);
+    EXPECT_EQ(windowA11y->role(), QAccessible::Window) << "the window reads as a filler";
+    EXPECT_EQ(windowA11y->text(QAccessible::Name), "Morvanta Tablet");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), editor);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
