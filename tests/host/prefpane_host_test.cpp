@@ -689,7 +689,10 @@ TEST_F(PrefpaneHost, OnAWaylandDisplayWithoutXThePaneOpens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> env = c.env;
-    env.insert({{"DISPLAY", ""},
+    // Qt's Wayland platform loads the graphics driver's EGL, which (with libwayland-client)
+    // leaves memory at exit from a library unloaded by then: no suppression can name it.
+    env.insert({{"LSAN_OPTIONS", "detect_leaks=0"},
+                {"DISPLAY", ""},
                 {"XDG_SESSION_TYPE", "wayland"},
                 {"XDG_RUNTIME_DIR", weston.runtimeFolder()},
                 {"WAYLAND_DISPLAY", weston.display()},
