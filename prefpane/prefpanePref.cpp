@@ -147,6 +147,7 @@ void com_keltorn_PrefPaneVAKm::mainViewDidLoad() {
   kt::send(uninstallButton, &NSButton::setTarget, weak_from_this());
   kt::send(uninstallButton, &NSButton::setAction, "onUninstallClick:");
   kt::send(uninstalledText, &NSTextField::setHidden, true);
+  kt::send(uninstallProblemText, &NSTextField::setHidden, true);
   kt::send(menuVisibleChk, &NSButton::setTarget, weak_from_this());
   kt::send(menuVisibleChk, &NSButton::setAction, "setMenuVisible:");
 
@@ -329,13 +330,40 @@ void com_keltorn_PrefPaneVAKm::uninstallAlertEnded(NSAlert&, std::int64_t return
   // No stream to the script is kept: the pane never reads its output, and the script must never
   // wait on a pane that does not read. The script is reaped by the main run loop.
   FILE* communicationsPipe = nullptr;
+  // The system never says how the script ended; ours does, and a failure is worth a line.
+  uninstallScriptEnded = NSNotificationCenter::defaultCenter().addObserverForName(
+      KTPrivilegedToolEnded, nullptr, [weak = weak_from_this()](const NSNotification& ended) {
+        if (auto self = std::static_pointer_cast<Pane>(weak.lock())) {
+          self->uninstallScriptHasEnded(ended);
+        }
+      });
   if (AuthorizationExecuteWithPrivileges(gAuthorizationRef, myShellPath, kAuthorizationFlagDefaults,
                                          arguments.vector.data(),
                                          &communicationsPipe) != errAuthorizationSuccess) {
     // Nothing ran: the button stays usable for another try.
+    uninstallScriptEnded.reset();
     return;
   }
   uninstalledState();
+}
+
+void com_keltorn_PrefPaneVAKm::uninstallScriptHasEnded(const NSNotification& ended) {
+  uninstallScriptEnded.reset();
+  auto number = [&](const char* key) -> std::optional<std::int64_t> {
+    const PlistValue* value = ended.userInfo ? ended.userInfo->objectForKey(key) : nullptr;
+    const PlistInteger* integer = value ? value->get<PlistInteger>() : nullptr;
+    return integer ? std::optional<std::int64_t>(integer->asSigned()) : std::nullopt;
+  };
+  std::string message;
+  if (auto signal = number("signal")) {
+    message = localized("UninstallStopped", {std::to_string(*signal)});
+  } else if (auto status = number("exitStatus"); status && *status != 0) {
+    message = localized("UninstallFailed", {std::to_string(*status)});
+  } else {
+    return;
+  }
+  kt::send(uninstallProblemText, &NSTextField::setStringValue, message);
+  kt::send(uninstallProblemText, &NSTextField::setHidden, false);
 }
 
 void com_keltorn_PrefPaneVAKm::onUninstallClick(NSObject*) {
@@ -380,6 +408,7 @@ NSObject::OutletConnection com_keltorn_PrefPaneVAKm::connectOutlet(std::string_v
       {"bannerImage", &Pane::bannerImage},
       {"preferencesProblemText", &Pane::preferencesProblemText},
       {"openEditorButton", &Pane::openEditorButton},
+      {"uninstallProblemText", &Pane::uninstallProblemText},
   };
   return outlets.connect(*this, name, object);
 }

@@ -78,6 +78,8 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   std::shared_ptr<NSImageView> bannerImage;
   // The layout's "Open Editor…" button, disabled with the software it starts.
   std::shared_ptr<NSButton> openEditorButton;
+  // Says beside the uninstalled text when the uninstall script ended with an error.
+  std::shared_ptr<NSTextField> uninstallProblemText;
   // Where the pane says why the status-menu choice cannot be changed or was not saved.
   std::shared_ptr<NSTextField> preferencesProblemText;
   // Written once, by set-up; empty when Info.plist lacks the key.
@@ -93,10 +95,13 @@ class com_keltorn_PrefPaneVAKm : public NSPreferencePane {
   // A reload of the file: moves the box only when the pane is waiting for the file's value.
   void preferencesReloaded();
   void saveSettled(const tl::expected<void, SaveFailure>& result);
+  void uninstallScriptHasEnded(const NSNotification& ended);
   void sayWhoHoldsTheSave();
   std::string localized(const char* key, std::initializer_list<std::string_view> arguments) const;
 
   kt::Registration preferencesUpdated;
+  // Until the uninstall script has ended.
+  kt::Registration uninstallScriptEnded;
   // Saves asked for and not yet settled, and the timer that says whom they wait for.
   int savesInFlight = 0;
   // Whether the next reload brings what the box is to show: the file was still being made at

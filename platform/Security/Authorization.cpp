@@ -14,7 +14,11 @@
 
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include "Foundation/ChildProcess.h"
+#include "Foundation/NSMutableDictionary.h"
+#include "Foundation/NSNotificationCenter.h"
 #include "Foundation/NSString.h"
 #include "Foundation/RunLoop.h"
 #include "Security/AuthorizationBackend.h"
@@ -24,6 +28,22 @@ using kt::AuthorizationBackend;
 using kt::AuthorizationError;
 using kt::authorizationFailure;
 using kt::AuthorizationResult;
+
+namespace {
+
+void announceEnd(const kt::ToolEnd& end) {
+  auto ended = NSMutableDictionary::dictionary();
+  ended->setObject(std::int64_t{end.pid}, "pid");
+  if (WIFSIGNALED(end.waitStatus)) {
+    ended->setObject(std::int64_t{WTERMSIG(end.waitStatus)}, "signal");
+  } else {
+    ended->setObject(std::int64_t{WEXITSTATUS(end.waitStatus)}, "exitStatus");
+  }
+  ended->forgetChanges();
+  NSNotificationCenter::defaultCenter().postNotificationName(KTPrivilegedToolEnded, nullptr, ended);
+}
+
+}  // namespace
 
 struct AuthorizationOpaqueRef {
   std::shared_ptr<AuthorizationBackend> backend;
@@ -313,6 +333,7 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, cons
     finish("AuthorizationExecuteWithPrivileges ended pid=" + std::to_string(end.pid) + " " +
                kt::describeWaitStatus(end.waitStatus),
            end.status);
+    announceEnd(end);
   });
   if (!started) {
     return finish(fields, started.error());

@@ -60,6 +60,11 @@
 // call may add reason="..." after its status. A tool killed by a signal ends with signal=N
 // in place of exit=N.
 //
+// Beyond the system's interface, which never tells the caller how the tool ended: once such a
+// tool has ended and been reaped, KTPrivilegedToolEnded is posted on the default notification
+// centre, on the main thread, with no object and the user information {pid, exitStatus} for a
+// tool that exited or {pid, signal} for one a signal ended, all integers.
+//
 // The rights. The only right known here is kAuthorizationRightExecute; a set naming any other is
 // refused (errAuthorizationDenied) without anyone being asked. A right once granted stays on its
 // authorization until the authorization is freed, so a later AuthorizationCopyRights for it
@@ -92,6 +97,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+
+inline constexpr const char* KTPrivilegedToolEnded = "KTPrivilegedToolEnded";
 
 #ifdef __cplusplus
 extern "C" {

@@ -129,11 +129,12 @@ std::optional<bool> storedHide(const ScopedTempHome& home) {
 TEST(QtViewLoader, EveryWidgetShowsItsModelAfterSetUp) {
   withPane([](const ScopedTempHome&, Loaded& loaded) {
     // Every control of the layout has its widget, set up as its model is.
-    EXPECT_EQ(loaded.pane.view->subviews().size(), 11u);
+    EXPECT_EQ(loaded.pane.view->subviews().size(), 12u);
     expectAgreement(loaded);
     EXPECT_EQ(loaded.widgetNamed<QLabel>("titleText")->text(), "Morvanta Tablet Software");
     EXPECT_TRUE(loaded.widgetNamed("uninstalledText")->isHidden());
     EXPECT_TRUE(loaded.widgetNamed("preferencesProblemText")->isHidden());
+    EXPECT_TRUE(loaded.widgetNamed("uninstallProblemText")->isHidden());
     EXPECT_FALSE(loaded.widgetNamed<QLabel>("bannerImage")->pixmap().isNull());
   });
 }

@@ -91,7 +91,8 @@ std::string singleQuoted(const std::string& text) {
 // leaves nothing running for long.
 class RecordingScript {
  public:
-  RecordingScript(const std::string& root, const std::string& title) : path_(scriptPathFor(root, title)) {
+  RecordingScript(const std::string& root, const std::string& title, int exitStatus = 0)
+      : path_(scriptPathFor(root, title)) {
     fs::create_directories(fs::path(path_).parent_path());
     std::string record = singleQuoted(dir_ / "record");
     std::string go = singleQuoted(dir_ / "go");
@@ -102,6 +103,7 @@ class RecordingScript {
     text += "i=0\n";
     text += "while [ ! -e " + go + " ] && [ \"$i\" -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n";
     text += ": > " + done + "\n";
+    text += "exit " + std::to_string(exitStatus) + "\n";
     writeFile(path_, text, 0755);
   }
 
@@ -260,6 +262,37 @@ TEST(UninstallRoad, ClickConfirmGrantRunUninstalled) {
     ASSERT_TRUE(prefs->objectForKey("HideStatusMenu"));
     EXPECT_EQ(*prefs->objectForKey("HideStatusMenu"), PlistValue(box->state() != NSControlStateValueOn));
   });
+}
+
+// The system never tells the pane how the script ended; ours does, and a script that failed is
+// said beside the uninstalled text, which stays as it is.
+TEST(UninstallRoad, AScriptThatFailsIsSaidBesideTheUninstalledText) {
+  struct Case {
+    int exitStatus;
+    const char* said;  // "" for nothing
+  };
+  for (const Case& c : {Case{0, ""}, Case{3, "The uninstall script ended with an error (status 3)"}}) {
+    SCOPED_TRACE(c.exitStatus);
+    runInChildWithHome([&](const ScopedTempHome& home) {
+      RecordingScript script(home.systemRoot(), kBuiltTitle, c.exitStatus);
+      UninstallScene scene("grant");
+      auto problem = scene.pane.view->viewWithIdentifier<NSTextField>("uninstallProblemText");
+      ASSERT_TRUE(problem);
+      EXPECT_TRUE(problem->isHidden());
+      scene.attempt();
+      ASSERT_TRUE(scene.uninstalled());
+      script.letFinish();
+      ASSERT_TRUE(waitUntil([&] { return !scene.log().runEnds().empty(); })) << "the script never ended";
+      kt::RunLoop::main().runOnce(std::chrono::milliseconds(0));
+      EXPECT_TRUE(scene.uninstalled());
+      if (*c.said) {
+        EXPECT_FALSE(problem->isHidden());
+        EXPECT_NE(problem->stringValue().find(c.said), std::string::npos) << problem->stringValue();
+      } else {
+        EXPECT_TRUE(problem->isHidden()) << problem->stringValue();
+      }
+    });
+  }
 }
 
 TEST(UninstallSheet, TextsComeFromTheStringsTable) {
