@@ -418,10 +418,12 @@ int removeLeftovers(const std::string& path) {
     kt::FileDescriptor file(
         ::openat(::dirfd(listing), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    // Ours (same owner, a regular file) and unlocked: its writer is gone. The lock is kept until
-    // the name is gone, so no writer can take the file meanwhile.
-    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::unlinkat(::dirfd(listing), name.c_str(), 0) == 0) {
+    // Ours (same owner, a regular file of one name: our writer never links it twice) and unlocked:
+    // its writer is gone. The lock is kept until the name is gone, so no writer can take the file
+    // meanwhile.
+    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        st.st_uid == ::geteuid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
+        ::unlinkat(::dirfd(listing), name.c_str(), 0) == 0) {
       ++removed;
     }
   }

@@ -448,13 +448,13 @@ TEST(AtomicFileWriter, RemovesOnlyTheLeftoversOfWritersThatAreGone) {
   const std::string path = dir / "p.plist";
   kt::test::writeFile(path, "old");
   // Another tool's temporary file (a copier's or a restore's ".<name>.XXXXXX") is not ours.
-  const std::vector<std::string> kept = {".p.plist.kt-LIVE01",
-                                         ".p.plist.kt-TOOLONG",
-                                         ".q.plist.kt-ABCDEF",
-                                         "p.plist.kt-ABCDEF",
-                                         ".p.plist.rsyNc1",
-                                         ".p.plist.GONE01",
-                                         "p.plist"};
+  std::vector<std::string> kept = {".p.plist.kt-LIVE01",
+                                   ".p.plist.kt-TOOLONG",
+                                   ".q.plist.kt-ABCDEF",
+                                   "p.plist.kt-ABCDEF",
+                                   ".p.plist.rsyNc1",
+                                   ".p.plist.GONE01",
+                                   "p.plist"};
   for (const char* name : {".p.plist.kt-GONE01", ".p.plist.kt-GONE02"}) {
     kt::test::writeFile(dir / name, "leftover");
   }
@@ -463,6 +463,11 @@ TEST(AtomicFileWriter, RemovesOnlyTheLeftoversOfWritersThatAreGone) {
       kt::test::writeFile(dir / name, "other");
     }
   }
+  // A name of ours on a file that has another name too is somebody's link, not our leftover.
+  kept.push_back("keep-me");
+  kt::test::writeFile(dir / "keep-me", "linked");
+  ASSERT_EQ(::link((dir / "keep-me").c_str(), (dir / ".p.plist.kt-LINKED").c_str()), 0);
+  kept.push_back(".p.plist.kt-LINKED");
   // A writer in the middle of its save holds its temporary file locked.
   kt::FileDescriptor live(::open((dir / ".p.plist.kt-LIVE01").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
