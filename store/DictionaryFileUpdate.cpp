@@ -71,7 +71,10 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
                                                                            const DictionaryChanger& change,
                                                                            const LockWait& wait,
                                                                            const HeldDictionary* held) {
-  auto lock = WritersLock::acquire(path, wait);
+  // Every spelling of one file (a brand's file that links elsewhere, the file it links to) takes
+  // the lock of the folder the write replaces the file in.
+  const std::string replaced = AtomicFileWriter::replacedPath(path);
+  auto lock = WritersLock::acquire(replaced, wait);
   if (!lock && lock.error().code != ENOENT) {
     return stopAt(Step::Locking, lock.error());
   }
@@ -109,7 +112,7 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
         return stopAt(Step::Writing,
                       kt::Error{"cannot write " + path + ": the folder " + folder + " is missing", ENOENT});
       }
-      lock = WritersLock::acquire(path, wait);
+      lock = WritersLock::acquire(replaced, wait);
       if (!lock) {
         return stopAt(Step::Locking, lock.error());
       }

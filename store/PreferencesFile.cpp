@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "DictionaryFileUpdate.h"
+#include "Foundation/AtomicFileWriter.h"
 #include "Foundation/NSBundle.h"
 #include "Foundation/NSFileManager.h"
 #include "Foundation/NSNotificationCenter.h"
@@ -282,7 +283,7 @@ Store::SaveAttempt Store::attemptSave(const LockWait& wait, Writes writes) {
 }
 
 std::optional<WritersLock::Holder> Store::writersLockHolder() const {
-  return filePath_ ? WritersLock::holderFor(*filePath_) : std::nullopt;
+  return filePath_ ? WritersLock::holderFor(AtomicFileWriter::replacedPath(*filePath_)) : std::nullopt;
 }
 
 SaveFailure Store::unsavable() const {

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 
+#include "Foundation/AtomicFileWriter.h"
+
 SaveFailure SaveFailure::of(const DictionaryUpdateError& failed, const std::string& path) {
   using Step = DictionaryUpdateError::Step;
   switch (failed.step) {
     case Step::Locking:
       if (failed.error.code == EWOULDBLOCK) {
-        return {Reason::Locked, failed.error, WritersLock::holderFor(path)};
+        return {Reason::Locked, failed.error, WritersLock::holderFor(AtomicFileWriter::replacedPath(path))};
       }
       return {Reason::WriteFailed, failed.error, std::nullopt};
     case Step::Reading:

@@ -394,6 +394,11 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents, F
   return SeenFile(std::move(held), heldSt);
 }
 
+std::string replacedPath(const std::string& path) {
+  auto target = resolve(path, FileSystemCalls::real());
+  return target ? target->path : path;
+}
+
 int removeLeftovers(const std::string& path) {
   auto target = resolve(path, FileSystemCalls::real());
   if (!target) {

@@ -81,6 +81,10 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents,
 kt::Result<SeenFile> write(const std::string& path, std::string_view contents, FileSystemCalls& calls,
                            const StillWanted& stillWanted = {});
 
+// The file a write of path replaces: the path itself, or the end of its chain of links (the path
+// itself where the chain cannot be followed, which the write then refuses).
+std::string replacedPath(const std::string& path);
+
 // Removes the temporary files that writers of path (its final target, links followed) left when
 // they were killed: ".<name>.kt-XXXXXX" beside it (never another tool's ".<name>.XXXXXX"),
 // regular files of this user that no live writer holds locked. Gives how many went. For a caller

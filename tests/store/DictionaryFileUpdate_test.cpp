@@ -377,3 +377,24 @@ TEST(DictionaryFileUpdate, ReplacementsThatKeepOvertakingTheUpdateMakeItFailAndA
   EXPECT_FALSE(last.contains("Mine")) << "the other program's file was written over";
   EXPECT_EQ(kt::test::listFolder(folderOfPath(path)).size(), 1u) << "a given-up temporary file stayed";
 }
+
+// Fault caught: a brand file that links to a file in another folder, and a writer of that file,
+// took two locks and undid each other's changes.
+TEST_P(WritersLockPlace, ALinkAndTheFileItLinksToTakeOneLock) {
+  kt::test::TempDir elsewhere;
+  const std::string target = elsewhere / "shared.plist";
+  ASSERT_TRUE(updateDictionaryFile(target, setKey("Shared", PlistValue(true))));
+  std::filesystem::create_directories(folderOfPath(path_));
+  std::filesystem::create_symlink(target, path_);
+  LockHolder holder(lockedPath(target));
+  LockWait brief;
+  brief.limit = std::chrono::milliseconds(100);
+  brief.onWaiting = [](const std::string&) {};
+  auto result = updateDictionaryFile(path_, setKey("Mine", PlistValue(true)), brief);
+  ASSERT_FALSE(result) << "wrote through the link while the target's writer held its lock";
+  EXPECT_EQ(result.error().step, Step::Locking);
+  EXPECT_EQ(result.error().error.code, EWOULDBLOCK) << result.error().error.message;
+  holder.kill();
+  ASSERT_TRUE(updateDictionaryFile(path_, setKey("Mine", PlistValue(true)), {}));
+  EXPECT_EQ(readBack(target), (PlistDictionary{{"Mine", PlistValue(true)}, {"Shared", PlistValue(true)}}));
+}
