@@ -137,4 +137,12 @@ else
 fi
 # Last, so a run stopped on the way leaves this script in place for another try.
 remove "$root_real" "$bundle"
+# The folders the package made for them in its own folder go too, once nothing else is in them.
+if [ -n "$prefix" ] && [ "$root_real" != / ]; then
+  for folder in "$root_real/Library/PreferencePanes" "$root_real/Library" "$root_real/Applications"; do
+    if [ -d "$folder" ] && [ ! -L "$folder" ]; then
+      rmdir -- "$folder" 2>/dev/null || true
+    fi
+  done
+fi
 exit "$refused"

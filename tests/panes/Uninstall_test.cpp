@@ -800,8 +800,8 @@ TEST(UninstallScript, RemovesTheOwningPackageThroughDpkg) {
 }
 
 // The install as cmake --install makes it, under another prefix and DESTDIR: everything lies
-// under the prefix, and the script finds and removes the bundle, the editor and the policy, and
-// leaves the programs and libraries installed beside them.
+// under the prefix, and the script finds and removes the bundle, the editor, the policy and the
+// folders left empty, and leaves the programs and libraries installed beside them.
 TEST(UninstallScript, UndoesACmakeInstallUnderAnyPrefix) {
   TempDir dest;
   auto install = kt::test::runProcess(
@@ -830,7 +830,10 @@ TEST(UninstallScript, UndoesACmakeInstallUnderAnyPrefix) {
   std::set<std::string> after = treeOf(dest.path());
   for (const std::string& entry : before) {
     std::string full = dest / entry;
-    bool removed = startsWith(full, bundle) || startsWith(full, editor) || full == policy;
+    // With them, the folders that held only them.
+    bool removed = startsWith(full, bundle) || startsWith(full, editor) || full == policy ||
+                   full == root + "/Library/PreferencePanes" || full == root + "/Library" ||
+                   full == root + "/Applications";
     EXPECT_EQ(after.count(entry), removed ? 0u : 1u) << entry;
   }
 }
