@@ -1209,7 +1209,8 @@ TEST(Ktprefs, BashCompletionOffersCommandsOptionsBrandsAndKeys) {
       {{"ktprefs", "re"}, {"read", "read-type"}},
       {{"ktprefs", "read", ""}, {"Alpha", "Beta"}},
       {{"ktprefs", "delete", "B"}, {"Beta"}},
-      {{"ktprefs", "read", "Alpha", ""}, {"Hide Menu", "Other"}},
+      {{"ktprefs", "read", "Alpha", ""}, {"Hide\\ Menu", "Other"}},
+      {{"ktprefs", "read", "Alpha", "Hide\\ "}, {"Hide\\ Menu"}},
       {{"ktprefs", "write", "--wait", "1", "Alpha", "O"}, {"Other"}},
       {{"ktprefs", "write", "--arr"}, {"--array", "--array-add"}},
       {{"ktprefs", "convert", "--to", "b"}, {"binary"}},
@@ -1221,6 +1222,71 @@ TEST(Ktprefs, BashCompletionOffersCommandsOptionsBrandsAndKeys) {
     }
     SCOPED_TRACE(line);
     EXPECT_EQ(completions(words), offered);
+  }
+}
+
+// What the shell makes of a word offered for the command line, without running anything else:
+// quoting that is wrong shows as a different word or as a command that ran.
+std::string asTheShellReadsIt(const std::string& word) {
+  auto r = kt::test::runProcess({"/bin/bash", "-c", "eval \"set -- $1\"; printf '%s' \"$*\"", "bash", word});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+// Keys and brand file names are outside text: completing them ran what they spelled once
+// (compgen -W expands its words). Each must come back quoted, as itself, with nothing run.
+TEST(Ktprefs, BashCompletionRunsNothingThatAFileHoldsAndQuotesWhatItOffers) {
+  if (!kt::test::exists("/usr/share/bash-completion/bash_completion")) {
+    GTEST_SKIP() << "bash-completion is not installed (scripts/install-deps installs it)";
+  }
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  // A marker in HOME, reached without a '/' so that a file name can carry it too.
+  const std::string marker = home.home() + "/PWNED";
+  const std::string kHostile[] = {
+      "`cd;touch PWNED`",
+      "$(cd;touch PWNED)",
+      "x;cd;touch PWNED",
+      "a b",
+      "'single",
+      "\"double",
+      "tab\there",
+      "*",
+      "~",
+      "!!",
+      "{a,b}",
+  };
+  const std::string file = home.home() + "/x.plist";
+  std::vector<std::string> keys(std::begin(kHostile), std::end(kHostile));
+  keys.push_back("esc\x1b[2J");
+  keys.push_back("colon:back\\slash");
+  std::vector<std::string> args{file};
+  args.insert(args.end(), keys.begin(), keys.end());
+  auto written = kt::test::runPython(
+      "import plistlib, sys\n"
+      "plistlib.dump({k: 1 for k in sys.argv[2:]}, open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\n",
+      args);
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  keys.back() = "colon\\:back\\\\slash";  // as a key path spells it
+  std::sort(keys.begin(), keys.end());
+  for (const char* brand : {"$(cd;touch PWNED)", "`cd;touch PWNED`", "b c"}) {
+    kt::test::writeFile(home.preferencesPath(brand), "<plist><dict/></plist>");
+  }
+
+  const std::pair<std::vector<std::string>, std::vector<std::string>> kCases[] = {
+      {{"ktprefs", "read", "--file", file, ""}, keys},
+      {{"ktprefs", "write", "--file", file, "x"}, {"x;cd;touch PWNED"}},
+      {{"ktprefs", "read", ""}, {"$(cd;touch PWNED)", "`cd;touch PWNED`", "b c"}},
+  };
+  for (const auto& [words, wanted] : kCases) {
+    SCOPED_TRACE(words[1] + " " + words.back());
+    std::vector<std::string> offered;
+    for (const std::string& word : completions(words)) {
+      offered.push_back(asTheShellReadsIt(word));
+    }
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, wanted);
+    EXPECT_FALSE(kt::test::exists(marker));
   }
 }
 
