@@ -782,6 +782,65 @@ TEST(Ktprefs, ListNamesTheBrandsThatHaveAFile) {
   EXPECT_EQ(r.out, "Alpha\nZeta\nwith.dots\n");
 }
 
+// Names and keys come from files and folders anyone may have written: what is printed for a
+// person never hands the terminal a control character (an escape sequence, a newline that
+// forges a line), while what a program reads stays byte for byte.
+TEST(Ktprefs, NamesAndKeysShownToAPersonAreEscapedAndMachineOutputStaysExact) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  for (const char* brand : {"esc\x1b]0;title\x07", "two\nlines", "c1\xc2\x9b", "caf\xc3\xa9"}) {
+    kt::test::writeFile(home.preferencesPath(brand), "<plist><dict/></plist>");
+  }
+  const std::string file = home.home() + "/odd.plist";
+  auto written = kt::test::runPython(
+      "import plistlib, sys\n"
+      "d = {'k\\x1b[2J': 'v\\x1b[31m', 'c1\\x9b': 'caf\\u00e9', 'plain': 'two\\nlines'}\n"
+      "plistlib.dump(d, open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\n",
+      {file});
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;          // exactly, when it is no message
+    std::string errContains;  // "" for no message
+  };
+  const Case kCases[] = {
+      {{"list"}, 0, "c1\\xc2\\x9b\ncaf\xc3\xa9\nesc\\x1b]0;title\\x07\ntwo\\nlines\n", ""},
+      {{"read", "--format", "text", "--file", file},
+       0,
+       "{\n  \"c1\\xc2\\x9b\" => \"caf\xc3\xa9\"\n  \"k\\x1b[2J\" => \"v\\x1b[31m\"\n"
+       "  \"plain\" => \"two\\nlines\"\n}\n",
+       ""},
+      {{"read", "--format", "text", "--file", file, "k\x1b[2J"}, 0, "\"v\\x1b[31m\"\n", ""},
+      {{"read", "--format", "text", "--file", file, "c1\xc2\x9b"}, 0, "caf\xc3\xa9\n", ""},
+      // Piped, a value is the program's to read: as it is.
+      {{"read", "--file", file, "k\x1b[2J"}, 0, "v\x1b[31m\n", ""},
+      {{"read", "--file", file, "plain"}, 0, "two\nlines\n", ""},
+      {{"read", "--json", "--file", file, "k\x1b[2J"}, 0, "\"v\\u001b[31m\"\n", ""},
+      {{"read", "--file", file, "gone\x1b[2J"}, 1, "", "no key 'gone\\x1b[2J'"},
+      {{"read-type", "--file", file, "plain:x\ny"}, 1, "", "'plain' is a string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    auto r = ktprefs(c.args);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    if (c.errContains.empty()) {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_TRUE(r.err.empty()) << r.err;
+    } else {
+      expectOneErrorLine(r);
+      EXPECT_NE(r.err.find(c.errContains), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+  }
+  // A brand typed with a control character is named in the note that it has no file.
+  auto missing = ktprefs({"read", "--json", "new\x1b[2J"});
+  EXPECT_EQ(missing.exitCode, 0) << missing.err;
+  EXPECT_NE(missing.err.find("'new\\x1b[2J'"), std::string::npos) << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+}
+
 // Every format out and back in: export writes what plistlib reads, import takes each format.
 TEST(Ktprefs, ExportAndImportEveryFormat) {
   ScopedTempHome home;
