@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -893,6 +894,103 @@ TEST(Ktprefs, ImportOfANonDictionaryIsRefusedWithStatusThree) {
     expectOneErrorLine(r);
     EXPECT_EQ(kt::test::readFile(home.preferencesPath("Alpha")), before);
   }
+}
+
+// Only a regular file is replaced: as root, exporting to /dev/null once put a regular file in
+// its place. A device and a FIFO take the bytes as a shell's '>' would give them; a folder is
+// refused.
+TEST(Ktprefs, OutputsThatAreNoRegularFileAreWrittenIntoAndAFolderIsRefused) {
+  ScopedTempHome home;
+  ASSERT_EQ(ktprefs({"write", "Tablet", "Key", "v"}).exitCode, 0);
+  const std::string source = home.preferencesPath("Tablet");
+  // As root, a null device of the test's own, so that a fault replaces nothing of the system's.
+  std::string device = "/dev/null";
+  if (::geteuid() == 0) {
+    device = home.home() + "/null";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  }
+  const std::string fifo = home.home() + "/fifo.plist";  // named as a property list: still a stream
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading and writing, so the writer never waits and the bytes stay in the pipe.
+  kt::FileDescriptor pipe(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(pipe);
+  const std::string folder = home.home() + "/folder";
+  std::filesystem::create_directory(folder);
+
+  const std::vector<std::string> kToStreams[] = {
+      {"export", "Tablet", "--format", "json", device},
+      {"convert", "--to", "json", source, device},
+      {"export", "Tablet", "--format", "json", fifo},
+      {"convert", "--to", "json", source, fifo},
+  };
+  for (const auto& args : kToStreams) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    auto r = ktprefs(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(args.back().c_str(), &st), 0);
+    EXPECT_TRUE(args.back() == fifo ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode)) << std::oct << st.st_mode;
+    if (args.back() == fifo) {
+      char buffer[4096];
+      const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+      EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "{\n  \"Key\": \"v\"\n}\n");
+    }
+  }
+  EXPECT_EQ(kt::test::listFolder(home.home() + "/Library/Preferences"),
+            std::vector<std::string>{"com.keltorn.Morvanta.Tablet.plist"});
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"export", "Tablet", folder},
+                                                                {"convert", "--to", "xml", source, folder}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    auto r = ktprefs(args);
+    EXPECT_EQ(r.exitCode, 4);
+    expectOneErrorLine(r);
+    EXPECT_NE(r.err.find(folder + ": it is a folder"), std::string::npos) << r.err;
+    EXPECT_TRUE(kt::test::listFolder(folder).empty());
+  }
+
+  // Standard output redirected to a file: the file is written where the shell left it open,
+  // not replaced by a new one.
+  const std::string log = home.home() + "/log";
+  kt::test::writeFile(log, "before\n");
+  const auto identity = kt::test::identityOf(log);
+  auto r = kt::test::runProcess(
+      {"/bin/bash", "-c", "\"$0\" export Tablet --format json /dev/stdout >> \"$1\"", KT_KTPREFS_PATH, log});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(kt::test::readFile(log), "before\n{\n  \"Key\": \"v\"\n}\n");
+  EXPECT_EQ(kt::test::identityOf(log), identity);
+}
+
+// convert reads its input whole before it takes the writers' lock: a standard input that is
+// slow to come held up every other writer of the output's folder for as long.
+TEST(Ktprefs, ConvertHoldsNoWriterUpWhileItsInputIsSlowToCome) {
+  ScopedTempHome home;
+  const std::string fifo = home.home() + "/input";
+  const std::string output = home.home() + "/out.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  kt::test::BackgroundProcess convert(
+      {"/bin/bash", "-c", "exec \"$0\" convert --to xml - \"$2\" < \"$1\"", KT_KTPREFS_PATH, fifo, output});
+  kt::FileDescriptor input;
+  ASSERT_TRUE(kt::test::waitUntil([&] {
+    input.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return input.isValid();
+  }));
+  // Blocked in read(2) of its standard input, as /proc/PID/syscall shows it.
+  ASSERT_TRUE(kt::test::waitUntil([&] {
+    return kt::test::readFile("/proc/" + std::to_string(convert.pid()) + "/syscall").starts_with("0 0x0 ");
+  }));
+  {
+    LockWait noWait;
+    noWait.limit = std::chrono::milliseconds(0);
+    auto lock = WritersLock::acquire(output, noWait);
+    EXPECT_TRUE(lock) << lock.error().message;
+  }
+  const std::string document = "{\"Key\": 1}";
+  ASSERT_EQ(::write(input.get(), document.data(), document.size()), static_cast<ssize_t>(document.size()));
+  input.reset();
+  auto r = convert.wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  expectPython("assert plistlib.load(open(sys.argv[1], 'rb')) == {'Key': 1}\n", output);
 }
 
 // --file works on any property list through the same writer; convert rewrites one whole.
