@@ -993,6 +993,38 @@ TEST(Ktprefs, ConvertHoldsNoWriterUpWhileItsInputIsSlowToCome) {
   expectPython("assert plistlib.load(open(sys.argv[1], 'rb')) == {'Key': 1}\n", output);
 }
 
+// A value XML cannot carry is the input's fault: said as an import's, with its key and what it
+// holds, before the lock is taken or the file looked at; the file stays as it was.
+TEST(Ktprefs, ImportOfAValueWithNoXmlFormNamesTheInputAndItsKey) {
+  ScopedTempHome home;
+  ASSERT_EQ(ktprefs({"write", "Alpha", "Key", "v"}).exitCode, 0);
+  const std::string before = kt::test::readFile(home.preferencesPath("Alpha"));
+  struct Input {
+    std::string json;
+    std::string key;
+    std::string what;
+  };
+  const Input kInputs[] = {
+      {R"({"Odd": "x\ufffey"})", "\"Odd\"", "U+FFFE"},
+      {R"({"List": ["\uffff"]})", "\"List/[0]\"", "U+FFFF"},
+      {R"({"Bell": "ring\u0007"})", "\"Bell\"", "U+0007"},
+  };
+  for (const auto& [input, key, what] : kInputs) {
+    SCOPED_TRACE(input);
+    for (const char* brand : {"Alpha", "New"}) {
+      auto r = kt::test::runProcess({KT_KTPREFS_PATH, "import", brand, "-"}, {}, input);
+      EXPECT_EQ(r.exitCode, 3) << r.err;
+      expectOneErrorLine(r);
+      EXPECT_EQ(r.err.rfind("ktprefs: cannot import -: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(key), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(kt::test::readFile(home.preferencesPath("Alpha")), before);
+  EXPECT_FALSE(kt::test::exists(home.preferencesPath("New")));
+}
+
 // --file works on any property list through the same writer; convert rewrites one whole.
 TEST(Ktprefs, FileAndConvertWorkOnAnyPropertyList) {
   ScopedTempHome home;
