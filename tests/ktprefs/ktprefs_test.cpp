@@ -1352,6 +1352,99 @@ TEST(Ktprefs, RootWithAnotherUsersHomeWorksAsThatUser) {
   // TempDir removes it as root, whoever owns what is inside.
 }
 
+// A HOME of root's (HOME=/tmp, a chroot-style home) may still hold a user's Library/: root
+// then works as the owner of the folder it writes into, so a link the user left there leads
+// it to no file of root's. Where no user owns a folder on the way, root follows no link that
+// root does not own.
+TEST(Ktprefs, RootActsAsTheOwnerOfThePreferencesFoldersAndFollowsNoOneElsesLinks) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  constexpr uid_t kUser = 65534;  // nobody
+  constexpr gid_t kGroup = 65534;
+  kt::test::TempDir rootOnly;  // 0700, root's
+  const std::string secret = rootOnly / "secret.plist";
+  writeWithPython("{'Root': True}", "FMT_XML", secret);
+  const std::string secretBefore = kt::test::readFile(secret);
+
+  // Which of HOME's folders the user owns; HOME itself stays root's.
+  struct Layout {
+    const char* name;
+    bool library;
+    bool preferences;
+  };
+  for (const Layout& layout : {Layout{"Library/Preferences", false, true}, Layout{"Library", true, false},
+                               Layout{"both", true, true}}) {
+    SCOPED_TRACE(layout.name);
+    ScopedTempHome home;
+    makePreferencesFolder(home);
+    ASSERT_EQ(::chmod(home.home().c_str(), 0755), 0);
+    const std::string folder = preferencesFolder(home);
+    std::filesystem::create_symlink(secret, home.preferencesPath("Rooted"));
+    std::filesystem::create_symlink(rootOnly / "created.plist", home.preferencesPath("Dangling"));
+    for (const std::string& link : {home.preferencesPath("Rooted"), home.preferencesPath("Dangling")}) {
+      ASSERT_EQ(::lchown(link.c_str(), kUser, kGroup), 0);
+    }
+    if (layout.library) {
+      ASSERT_EQ(::chown((home.home() + "/Library").c_str(), kUser, kGroup), 0);
+    }
+    if (layout.preferences) {
+      ASSERT_EQ(::chown(folder.c_str(), kUser, kGroup), 0);
+    }
+    for (const char* brand : {"Rooted", "Dangling"}) {
+      SCOPED_TRACE(brand);
+      auto r = ktprefs({"write", brand, "Key", "v"});
+      EXPECT_EQ(r.exitCode, 4) << r.err;
+      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(kt::test::readFile(secret), secretBefore);
+    EXPECT_FALSE(kt::test::exists(rootOnly / "created.plist"));
+    if (layout.preferences) {
+      auto own = ktprefs({"write", "Own", "Key", "v"});
+      EXPECT_EQ(own.exitCode, 0) << own.err;
+      struct stat st {};
+      ASSERT_EQ(::stat(home.preferencesPath("Own").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUser);
+      EXPECT_EQ(ownedByRoot(folder), std::vector<std::string>{});
+    }
+  }
+
+  // Nobody's folders on the way: root stays root, and a link is followed only when it is root's.
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  kt::test::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);  // world-writable, like /tmp
+  const std::pair<std::string, uid_t> kLinks[] = {
+      {home.preferencesPath("Users"), kUser},
+      {shared / "users.plist", kUser},
+      {home.preferencesPath("Roots"), 0},
+  };
+  for (const auto& [link, owner] : kLinks) {
+    std::filesystem::create_symlink(secret, link);
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+  }
+  std::filesystem::create_symlink(shared / "users.plist", shared / "root-to-users.plist");
+  const std::pair<std::vector<std::string>, int> kRuns[] = {
+      {{"write", "Users", "Key", "v"}, 4},
+      {{"read", "Users"}, 4},
+      {{"write", "--file", shared / "users.plist", "Key", "v"}, 4},
+      {{"write", "--file", shared / "root-to-users.plist", "Key", "v"}, 4},  // root's link to the user's
+      {{"export", "Roots", shared / "users.plist"}, 4},
+      {{"convert", "--to", "binary", shared / "users.plist"}, 4},
+      {{"read", "Roots", "Root"}, 0},
+  };
+  for (const auto& [args, status] : kRuns) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
+    auto r = ktprefs(args);
+    EXPECT_EQ(r.exitCode, status) << r.err;
+    if (status != 0) {
+      expectOneErrorLine(r);
+      EXPECT_NE(r.err.find("follows no link that root does not own"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(kt::test::readFile(secret), secretBefore);
+}
+
 }  // namespace
 
 namespace {
