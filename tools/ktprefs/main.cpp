@@ -135,13 +135,16 @@ int runTopLevel(int argc, char** argv) {
   if (auto dropped = RootPrivileges::actAsPreferencesOwner(preferencesFolder); !dropped) {
     return fail(kFileFailed, "cannot give up root: " + dropped.error().message);
   }
-  // Every path the command may open or write.
-  std::vector<std::string> paths{preferencesFolder};
+  // Every path the command may open or write; 'path' only prints one.
+  std::vector<std::string> paths;
+  if (command != &kPathCommand) {
+    paths.push_back(preferencesFolder);
+    if (in.brand) {
+      paths.push_back(targetOf(in).path);
+    }
+  }
   if (in.file) {
     paths.push_back(*in.file);
-  }
-  if (in.brand) {
-    paths.push_back(targetOf(in).path);
   }
   if (command == &kExportCommand || command == &kImportCommand || command == &kConvertCommand) {
     paths.insert(paths.end(), in.operands.begin(), in.operands.end());
