@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -782,6 +783,65 @@ TEST(Ktprefs, ListNamesTheBrandsThatHaveAFile) {
   EXPECT_EQ(r.out, "Alpha\nZeta\nwith.dots\n");
 }
 
+// Names and keys come from files and folders anyone may have written: what is printed for a
+// person never hands the terminal a control character (an escape sequence, a newline that
+// forges a line), while what a program reads stays byte for byte.
+TEST(Ktprefs, NamesAndKeysShownToAPersonAreEscapedAndMachineOutputStaysExact) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  for (const char* brand : {"esc\x1b]0;title\x07", "two\nlines", "c1\xc2\x9b", "caf\xc3\xa9"}) {
+    kt::test::writeFile(home.preferencesPath(brand), "<plist><dict/></plist>");
+  }
+  const std::string file = home.home() + "/odd.plist";
+  auto written = kt::test::runPython(
+      "import plistlib, sys\n"
+      "d = {'k\\x1b[2J': 'v\\x1b[31m', 'c1\\x9b': 'caf\\u00e9', 'plain': 'two\\nlines'}\n"
+      "plistlib.dump(d, open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\n",
+      {file});
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;          // exactly, when it is no message
+    std::string errContains;  // "" for no message
+  };
+  const Case kCases[] = {
+      {{"list"}, 0, "c1\\xc2\\x9b\ncaf\xc3\xa9\nesc\\x1b]0;title\\x07\ntwo\\nlines\n", ""},
+      {{"read", "--format", "text", "--file", file},
+       0,
+       "{\n  \"c1\\xc2\\x9b\" => \"caf\xc3\xa9\"\n  \"k\\x1b[2J\" => \"v\\x1b[31m\"\n"
+       "  \"plain\" => \"two\\nlines\"\n}\n",
+       ""},
+      {{"read", "--format", "text", "--file", file, "k\x1b[2J"}, 0, "\"v\\x1b[31m\"\n", ""},
+      {{"read", "--format", "text", "--file", file, "c1\xc2\x9b"}, 0, "caf\xc3\xa9\n", ""},
+      // Piped, a value is the program's to read: as it is.
+      {{"read", "--file", file, "k\x1b[2J"}, 0, "v\x1b[31m\n", ""},
+      {{"read", "--file", file, "plain"}, 0, "two\nlines\n", ""},
+      {{"read", "--json", "--file", file, "k\x1b[2J"}, 0, "\"v\\u001b[31m\"\n", ""},
+      {{"read", "--file", file, "gone\x1b[2J"}, 1, "", "no key 'gone\\x1b[2J'"},
+      {{"read-type", "--file", file, "plain:x\ny"}, 1, "", "'plain' is a string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    auto r = ktprefs(c.args);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    if (c.errContains.empty()) {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_TRUE(r.err.empty()) << r.err;
+    } else {
+      expectOneErrorLine(r);
+      EXPECT_NE(r.err.find(c.errContains), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+  }
+  // A brand typed with a control character is named in the note that it has no file.
+  auto missing = ktprefs({"read", "--json", "new\x1b[2J"});
+  EXPECT_EQ(missing.exitCode, 0) << missing.err;
+  EXPECT_NE(missing.err.find("'new\\x1b[2J'"), std::string::npos) << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+}
+
 // Every format out and back in: export writes what plistlib reads, import takes each format.
 TEST(Ktprefs, ExportAndImportEveryFormat) {
   ScopedTempHome home;
@@ -834,6 +894,135 @@ TEST(Ktprefs, ImportOfANonDictionaryIsRefusedWithStatusThree) {
     expectOneErrorLine(r);
     EXPECT_EQ(kt::test::readFile(home.preferencesPath("Alpha")), before);
   }
+}
+
+// Only a regular file is replaced: as root, exporting to /dev/null once put a regular file in
+// its place. A device and a FIFO take the bytes as a shell's '>' would give them; a folder is
+// refused.
+TEST(Ktprefs, OutputsThatAreNoRegularFileAreWrittenIntoAndAFolderIsRefused) {
+  ScopedTempHome home;
+  ASSERT_EQ(ktprefs({"write", "Tablet", "Key", "v"}).exitCode, 0);
+  const std::string source = home.preferencesPath("Tablet");
+  // As root, a null device of the test's own, so that a fault replaces nothing of the system's.
+  std::string device = "/dev/null";
+  if (::geteuid() == 0) {
+    device = home.home() + "/null";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  }
+  const std::string fifo = home.home() + "/fifo.plist";  // named as a property list: still a stream
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading and writing, so the writer never waits and the bytes stay in the pipe.
+  kt::FileDescriptor pipe(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(pipe);
+  const std::string folder = home.home() + "/folder";
+  std::filesystem::create_directory(folder);
+
+  const std::vector<std::string> kToStreams[] = {
+      {"export", "Tablet", "--format", "json", device},
+      {"convert", "--to", "json", source, device},
+      {"export", "Tablet", "--format", "json", fifo},
+      {"convert", "--to", "json", source, fifo},
+  };
+  for (const auto& args : kToStreams) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    auto r = ktprefs(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(args.back().c_str(), &st), 0);
+    EXPECT_TRUE(args.back() == fifo ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode)) << std::oct << st.st_mode;
+    if (args.back() == fifo) {
+      char buffer[4096];
+      const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+      EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "{\n  \"Key\": \"v\"\n}\n");
+    }
+  }
+  EXPECT_EQ(kt::test::listFolder(home.home() + "/Library/Preferences"),
+            std::vector<std::string>{"com.keltorn.Morvanta.Tablet.plist"});
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"export", "Tablet", folder},
+                                                                {"convert", "--to", "xml", source, folder}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    auto r = ktprefs(args);
+    EXPECT_EQ(r.exitCode, 4);
+    expectOneErrorLine(r);
+    EXPECT_NE(r.err.find(folder + ": it is a folder"), std::string::npos) << r.err;
+    EXPECT_TRUE(kt::test::listFolder(folder).empty());
+  }
+
+  // Standard output redirected to a file: the file is written where the shell left it open,
+  // not replaced by a new one.
+  const std::string log = home.home() + "/log";
+  kt::test::writeFile(log, "before\n");
+  const auto identity = kt::test::identityOf(log);
+  auto r = kt::test::runProcess(
+      {"/bin/bash", "-c", "\"$0\" export Tablet --format json /dev/stdout >> \"$1\"", KT_KTPREFS_PATH, log});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(kt::test::readFile(log), "before\n{\n  \"Key\": \"v\"\n}\n");
+  EXPECT_EQ(kt::test::identityOf(log), identity);
+}
+
+// convert reads its input whole before it takes the writers' lock: a standard input that is
+// slow to come held up every other writer of the output's folder for as long.
+TEST(Ktprefs, ConvertHoldsNoWriterUpWhileItsInputIsSlowToCome) {
+  ScopedTempHome home;
+  const std::string fifo = home.home() + "/input";
+  const std::string output = home.home() + "/out.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  kt::test::BackgroundProcess convert(
+      {"/bin/bash", "-c", "exec \"$0\" convert --to xml - \"$2\" < \"$1\"", KT_KTPREFS_PATH, fifo, output});
+  kt::FileDescriptor input;
+  ASSERT_TRUE(kt::test::waitUntil([&] {
+    input.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return input.isValid();
+  }));
+  // Blocked in read(2) of its standard input, as /proc/PID/syscall shows it.
+  ASSERT_TRUE(kt::test::waitUntil([&] {
+    return kt::test::readFile("/proc/" + std::to_string(convert.pid()) + "/syscall").starts_with("0 0x0 ");
+  }));
+  {
+    LockWait noWait;
+    noWait.limit = std::chrono::milliseconds(0);
+    auto lock = WritersLock::acquire(output, noWait);
+    EXPECT_TRUE(lock) << lock.error().message;
+  }
+  const std::string document = "{\"Key\": 1}";
+  ASSERT_EQ(::write(input.get(), document.data(), document.size()), static_cast<ssize_t>(document.size()));
+  input.reset();
+  auto r = convert.wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  expectPython("assert plistlib.load(open(sys.argv[1], 'rb')) == {'Key': 1}\n", output);
+}
+
+// A value XML cannot carry is the input's fault: said as an import's, with its key and what it
+// holds, before the lock is taken or the file looked at; the file stays as it was.
+TEST(Ktprefs, ImportOfAValueWithNoXmlFormNamesTheInputAndItsKey) {
+  ScopedTempHome home;
+  ASSERT_EQ(ktprefs({"write", "Alpha", "Key", "v"}).exitCode, 0);
+  const std::string before = kt::test::readFile(home.preferencesPath("Alpha"));
+  struct Input {
+    std::string json;
+    std::string key;
+    std::string what;
+  };
+  const Input kInputs[] = {
+      {R"({"Odd": "x\ufffey"})", "\"Odd\"", "U+FFFE"},
+      {R"({"List": ["\uffff"]})", "\"List/[0]\"", "U+FFFF"},
+      {R"({"Bell": "ring\u0007"})", "\"Bell\"", "U+0007"},
+  };
+  for (const auto& [input, key, what] : kInputs) {
+    SCOPED_TRACE(input);
+    for (const char* brand : {"Alpha", "New"}) {
+      auto r = kt::test::runProcess({KT_KTPREFS_PATH, "import", brand, "-"}, {}, input);
+      EXPECT_EQ(r.exitCode, 3) << r.err;
+      expectOneErrorLine(r);
+      EXPECT_EQ(r.err.rfind("ktprefs: cannot import -: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(key), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(kt::test::readFile(home.preferencesPath("Alpha")), before);
+  EXPECT_FALSE(kt::test::exists(home.preferencesPath("New")));
 }
 
 // --file works on any property list through the same writer; convert rewrites one whole.
@@ -1163,6 +1352,99 @@ TEST(Ktprefs, RootWithAnotherUsersHomeWorksAsThatUser) {
   // TempDir removes it as root, whoever owns what is inside.
 }
 
+// A HOME of root's (HOME=/tmp, a chroot-style home) may still hold a user's Library/: root
+// then works as the owner of the folder it writes into, so a link the user left there leads
+// it to no file of root's. Where no user owns a folder on the way, root follows no link that
+// root does not own.
+TEST(Ktprefs, RootActsAsTheOwnerOfThePreferencesFoldersAndFollowsNoOneElsesLinks) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  constexpr uid_t kUser = 65534;  // nobody
+  constexpr gid_t kGroup = 65534;
+  kt::test::TempDir rootOnly;  // 0700, root's
+  const std::string secret = rootOnly / "secret.plist";
+  writeWithPython("{'Root': True}", "FMT_XML", secret);
+  const std::string secretBefore = kt::test::readFile(secret);
+
+  // Which of HOME's folders the user owns; HOME itself stays root's.
+  struct Layout {
+    const char* name;
+    bool library;
+    bool preferences;
+  };
+  for (const Layout& layout : {Layout{"Library/Preferences", false, true}, Layout{"Library", true, false},
+                               Layout{"both", true, true}}) {
+    SCOPED_TRACE(layout.name);
+    ScopedTempHome home;
+    makePreferencesFolder(home);
+    ASSERT_EQ(::chmod(home.home().c_str(), 0755), 0);
+    const std::string folder = preferencesFolder(home);
+    std::filesystem::create_symlink(secret, home.preferencesPath("Rooted"));
+    std::filesystem::create_symlink(rootOnly / "created.plist", home.preferencesPath("Dangling"));
+    for (const std::string& link : {home.preferencesPath("Rooted"), home.preferencesPath("Dangling")}) {
+      ASSERT_EQ(::lchown(link.c_str(), kUser, kGroup), 0);
+    }
+    if (layout.library) {
+      ASSERT_EQ(::chown((home.home() + "/Library").c_str(), kUser, kGroup), 0);
+    }
+    if (layout.preferences) {
+      ASSERT_EQ(::chown(folder.c_str(), kUser, kGroup), 0);
+    }
+    for (const char* brand : {"Rooted", "Dangling"}) {
+      SCOPED_TRACE(brand);
+      auto r = ktprefs({"write", brand, "Key", "v"});
+      EXPECT_EQ(r.exitCode, 4) << r.err;
+      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(kt::test::readFile(secret), secretBefore);
+    EXPECT_FALSE(kt::test::exists(rootOnly / "created.plist"));
+    if (layout.preferences) {
+      auto own = ktprefs({"write", "Own", "Key", "v"});
+      EXPECT_EQ(own.exitCode, 0) << own.err;
+      struct stat st {};
+      ASSERT_EQ(::stat(home.preferencesPath("Own").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUser);
+      EXPECT_EQ(ownedByRoot(folder), std::vector<std::string>{});
+    }
+  }
+
+  // Nobody's folders on the way: root stays root, and a link is followed only when it is root's.
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  kt::test::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);  // world-writable, like /tmp
+  const std::pair<std::string, uid_t> kLinks[] = {
+      {home.preferencesPath("Users"), kUser},
+      {shared / "users.plist", kUser},
+      {home.preferencesPath("Roots"), 0},
+  };
+  for (const auto& [link, owner] : kLinks) {
+    std::filesystem::create_symlink(secret, link);
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+  }
+  std::filesystem::create_symlink(shared / "users.plist", shared / "root-to-users.plist");
+  const std::pair<std::vector<std::string>, int> kRuns[] = {
+      {{"write", "Users", "Key", "v"}, 4},
+      {{"read", "Users"}, 4},
+      {{"write", "--file", shared / "users.plist", "Key", "v"}, 4},
+      {{"write", "--file", shared / "root-to-users.plist", "Key", "v"}, 4},  // root's link to the user's
+      {{"export", "Roots", shared / "users.plist"}, 4},
+      {{"convert", "--to", "binary", shared / "users.plist"}, 4},
+      {{"read", "Roots", "Root"}, 0},
+  };
+  for (const auto& [args, status] : kRuns) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
+    auto r = ktprefs(args);
+    EXPECT_EQ(r.exitCode, status) << r.err;
+    if (status != 0) {
+      expectOneErrorLine(r);
+      EXPECT_NE(r.err.find("follows no link that root does not own"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(kt::test::readFile(secret), secretBefore);
+}
+
 }  // namespace
 
 namespace {
@@ -1209,7 +1491,8 @@ TEST(Ktprefs, BashCompletionOffersCommandsOptionsBrandsAndKeys) {
       {{"ktprefs", "re"}, {"read", "read-type"}},
       {{"ktprefs", "read", ""}, {"Alpha", "Beta"}},
       {{"ktprefs", "delete", "B"}, {"Beta"}},
-      {{"ktprefs", "read", "Alpha", ""}, {"Hide Menu", "Other"}},
+      {{"ktprefs", "read", "Alpha", ""}, {"Hide\\ Menu", "Other"}},
+      {{"ktprefs", "read", "Alpha", "Hide\\ "}, {"Hide\\ Menu"}},
       {{"ktprefs", "write", "--wait", "1", "Alpha", "O"}, {"Other"}},
       {{"ktprefs", "write", "--arr"}, {"--array", "--array-add"}},
       {{"ktprefs", "convert", "--to", "b"}, {"binary"}},
@@ -1221,6 +1504,71 @@ TEST(Ktprefs, BashCompletionOffersCommandsOptionsBrandsAndKeys) {
     }
     SCOPED_TRACE(line);
     EXPECT_EQ(completions(words), offered);
+  }
+}
+
+// What the shell makes of a word offered for the command line, without running anything else:
+// quoting that is wrong shows as a different word or as a command that ran.
+std::string asTheShellReadsIt(const std::string& word) {
+  auto r = kt::test::runProcess({"/bin/bash", "-c", "eval \"set -- $1\"; printf '%s' \"$*\"", "bash", word});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+// Keys and brand file names are outside text: completing them ran what they spelled once
+// (compgen -W expands its words). Each must come back quoted, as itself, with nothing run.
+TEST(Ktprefs, BashCompletionRunsNothingThatAFileHoldsAndQuotesWhatItOffers) {
+  if (!kt::test::exists("/usr/share/bash-completion/bash_completion")) {
+    GTEST_SKIP() << "bash-completion is not installed (scripts/install-deps installs it)";
+  }
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  // A marker in HOME, reached without a '/' so that a file name can carry it too.
+  const std::string marker = home.home() + "/PWNED";
+  const std::string kHostile[] = {
+      "`cd;touch PWNED`",
+      "$(cd;touch PWNED)",
+      "x;cd;touch PWNED",
+      "a b",
+      "'single",
+      "\"double",
+      "tab\there",
+      "*",
+      "~",
+      "!!",
+      "{a,b}",
+  };
+  const std::string file = home.home() + "/x.plist";
+  std::vector<std::string> keys(std::begin(kHostile), std::end(kHostile));
+  keys.push_back("esc\x1b[2J");
+  keys.push_back("colon:back\\slash");
+  std::vector<std::string> args{file};
+  args.insert(args.end(), keys.begin(), keys.end());
+  auto written = kt::test::runPython(
+      "import plistlib, sys\n"
+      "plistlib.dump({k: 1 for k in sys.argv[2:]}, open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\n",
+      args);
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  keys.back() = "colon\\:back\\\\slash";  // as a key path spells it
+  std::sort(keys.begin(), keys.end());
+  for (const char* brand : {"$(cd;touch PWNED)", "`cd;touch PWNED`", "b c"}) {
+    kt::test::writeFile(home.preferencesPath(brand), "<plist><dict/></plist>");
+  }
+
+  const std::pair<std::vector<std::string>, std::vector<std::string>> kCases[] = {
+      {{"ktprefs", "read", "--file", file, ""}, keys},
+      {{"ktprefs", "write", "--file", file, "x"}, {"x;cd;touch PWNED"}},
+      {{"ktprefs", "read", ""}, {"$(cd;touch PWNED)", "`cd;touch PWNED`", "b c"}},
+  };
+  for (const auto& [words, wanted] : kCases) {
+    SCOPED_TRACE(words[1] + " " + words.back());
+    std::vector<std::string> offered;
+    for (const std::string& word : completions(words)) {
+      offered.push_back(asTheShellReadsIt(word));
+    }
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, wanted);
+    EXPECT_FALSE(kt::test::exists(marker));
   }
 }
 

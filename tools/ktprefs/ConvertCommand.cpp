@@ -1,10 +1,11 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "Commands.h"
-#include "Foundation/AtomicFileWriter.h"
 #include "Foundation/PropertyListReader.h"
 #include "Foundation/RegularFile.h"
 #include "Output.h"
@@ -21,9 +22,11 @@ Convert the property list in FILE (XML, binary or JSON, recognised from its firs
 root) to FORMAT: xml, binary (written by libplist, and read back to check that every value
 comes back equal) or json (the form 'ktprefs write --help' describes). The result goes to
 OUTPUT, to standard output for '-', or without OUTPUT back into FILE (a file already in FORMAT
-is left as it is); a file is replaced atomically and under the writers' lock of its folder.
-JSON is written only to standard output or to a new or JSON file: never in place, onto a
-property list or onto a name ending in .plist, which the preferences reader could then not read.
+is left as it is); a regular file is replaced atomically and under the writers' lock of its
+folder, while a device, a FIFO or /dev/fd/N is written into as it stands and a folder is
+refused. FILE is read whole before the lock is taken. JSON is written only to such a stream or
+to a new or JSON file: never in place, onto a property list or onto a name ending in .plist,
+which the preferences reader could then not read.
 XML carries dates in whole seconds of the years 1 to 9999 (floored, and clamped to the nearest
 end); binary keeps them as they are.
 
@@ -42,30 +45,32 @@ Exit status:
      (named with its key), or another writer held the lock past --wait
 )";
 
-// The bytes of FILE in the new format, or the status of the error reported.
+// The bytes of FILE, read as `input`, in the new format, or the status of the error reported.
 struct Converted {
-  std::string before;  // FILE as it was read
   std::string bytes;
   int status = kDone;
 };
 
-Converted convert(const std::string& file, PlistFormat::Format format) {
-  auto input = StreamIO::readAll(file);
-  if (!input) {
-    return {{}, {}, fail(kFileFailed, "cannot read " + input.error().message)};
-  }
-  auto value = PlistFormat::decode(*input);
+Converted convert(const std::string& input, const std::string& file, PlistFormat::Format format) {
+  auto value = PlistFormat::decode(input);
   if (!value) {
-    return {{}, {}, fail(kNotADictionary, "cannot convert " + file + ": " + value.error().message)};
+    return {{}, fail(kNotADictionary, "cannot convert " + file + ": " + value.error().message)};
   }
   auto output = PlistFormat::encode(*value, format);
   if (!output) {
     if (auto refused = noXmlForm(output.error(), "cannot convert " + file, "nothing was written")) {
-      return {{}, {}, *refused};
+      return {{}, *refused};
     }
-    return {{}, {}, fail(kFileFailed, "cannot convert " + file + ": " + output.error().message)};
+    return {{}, fail(kFileFailed, "cannot convert " + file + ": " + output.error().message)};
   }
-  return {std::move(*input), std::move(*output), kDone};
+  return {std::move(*output), kDone};
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return a != "-" && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 // Why writing JSON to `output` would leave a property-list file that nothing reads any more, or
@@ -98,9 +103,18 @@ int run(const Invocation& in) {
   }
   const std::string& file = in.operands[0];
   const std::string& output = in.operands.size() == 2 ? in.operands[1] : file;
-  if (output == "-") {
-    Converted c = convert(file, *format);
-    return c.status != kDone ? c.status : StreamIO::writeAll(output, c.bytes);
+  // Read before the writers' lock is taken: a slow standard input holds up no other writer.
+  auto input = StreamIO::readAll(file);
+  if (!input) {
+    return fail(kFileFailed, "cannot read " + input.error().message);
+  }
+  auto destination = StreamIO::Destination::of(output);
+  if (!destination) {
+    return writeFailed(output, destination.error());
+  }
+  if (!destination->replacesFile()) {
+    Converted c = convert(*input, file, *format);
+    return c.status != kDone ? c.status : destination->write(c.bytes);
   }
   if (*format == PlistFormat::Format::Json && in.operands.size() == 1) {
     return refuseJson(file + " converted in place would be unreadable", in.command->name);
@@ -124,17 +138,23 @@ int run(const Invocation& in) {
       return refuseJson(*why, in.command->name);
     }
   }
-  Converted c = convert(file, *format);
+  // In place, another writer may have replaced the file since it was read: convert what it
+  // holds now, which is quick to read again under the lock.
+  const bool inPlace = sameFile(file, output);
+  if (inPlace) {
+    input = StreamIO::readAll(file);
+    if (!input) {
+      return fail(kFileFailed, "cannot read " + input.error().message);
+    }
+  }
+  Converted c = convert(*input, file, *format);
   if (c.status != kDone) {
     return c.status;
   }
-  if (output == file && c.before == c.bytes) {
+  if (inPlace && *input == c.bytes) {
     return kDone;
   }
-  if (auto written = AtomicFileWriter::write(output, c.bytes); !written) {
-    return writeFailed(output, written.error());
-  }
-  return kDone;
+  return destination->write(c.bytes);
 }
 
 }  // namespace

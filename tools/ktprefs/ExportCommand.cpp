@@ -10,8 +10,9 @@ namespace {
 
 constexpr const char* kHelp = R"(Usage: ktprefs export [OPTION]... BRAND [FILE|-]
   or:  ktprefs export [OPTION]... --file PATH [FILE|-]
-Write BRAND's whole preferences dictionary to FILE (replaced atomically), or to standard
-output when FILE is '-' or missing. A brand without a file exports an empty dictionary (said
+Write BRAND's whole preferences dictionary to FILE, or to standard output when FILE is '-'
+or missing. A regular file is replaced atomically; a device, a FIFO or /dev/fd/N is written
+into as it stands; a folder is refused. A brand without a file exports an empty dictionary (said
 on standard error). XML carries dates in whole seconds of the years 1 to 9999, as a save
 writes them: floored, and clamped to the nearest end.
 

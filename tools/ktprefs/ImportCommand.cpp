@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "Foundation/PropertyListWriter.h"
 #include "Output.h"
 #include "PlistFormat.h"
 #include "StreamIO.h"
@@ -44,6 +45,12 @@ int run(const Invocation& in) {
   }
   if (!value->is<PlistDictionary>()) {
     return fail(kNotADictionary, "cannot import " + source + ": its root is not a dictionary");
+  }
+  // What XML cannot carry is the input's fault, told as such before any file is touched.
+  if (auto xml = PropertyListWriter::toXml(*value); !xml) {
+    if (auto refused = noXmlForm(xml.error(), "cannot import " + source, "nothing was written")) {
+      return *refused;
+    }
   }
   const PlistDictionary& imported = *value->get<PlistDictionary>();
   return updateTarget(in, targetOf(in),

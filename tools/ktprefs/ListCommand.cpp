@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Output.h"
+#include "PlistText.h"
 #include "PreferencesFile.h"
 
 namespace ktprefs {
@@ -56,7 +57,7 @@ int run(const Invocation&) {
   std::sort(brands.begin(), brands.end());
   std::string out;
   for (const std::string& b : brands) {
-    out += b + "\n";
+    out += PlistText::forPerson(b) + "\n";
   }
   return print(out);
 }

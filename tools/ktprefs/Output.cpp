@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CommandLine.h"
+#include "PlistText.h"
 
 namespace ktprefs {
 
@@ -17,12 +18,15 @@ int print(std::string_view text) {
 }
 
 int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "ktprefs: %s\n", message.c_str());
+  note(message);
   return status;
 }
 
 void note(const std::string& message) {
-  std::fprintf(stderr, "ktprefs: %s\n", message.c_str());
+  // Messages carry names, keys and paths from files and folders: escaped whole where one holds
+  // a control character, so each stays one line and no escape sequence reaches the terminal.
+  const std::string shown = PlistText::forPerson(message);
+  std::fprintf(stderr, "ktprefs: %s\n", shown.c_str());
 }
 
 int usageError(const std::string& message, std::string_view command) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Foundation/CivilDate.h"
+#include "Foundation/NSString.h"
 
 namespace PlistText {
 
@@ -14,7 +15,49 @@ namespace {
 // Seconds from 1970-01-01 to 2001-01-01, the property-list epoch.
 constexpr double kSecondsFrom1970To2001 = 978307200.0;
 
+// U+0080 to U+009F, which UTF-8 spells 0xc2 0x80 to 0xc2 0x9f.
+bool holdsC1(std::string_view bytes) {
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) < 0xa0 &&
+        static_cast<unsigned char>(bytes[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
+NonAscii nonAsciiFor(std::string_view bytes) {
+  return holdsC1(bytes) ? NonAscii::Escaped : NonAscii::KeptWhenUtf8;
+}
+
 }  // namespace
+
+bool holdsControls(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c == 0x7f) {
+      return true;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(bytes, i);
+    if (length == 0) {
+      return true;
+    }
+    i += length;
+  }
+  return holdsC1(bytes);
+}
+
+std::string forPerson(std::string_view bytes) {
+  return holdsControls(bytes) ? escapedBytes(bytes, nonAsciiFor(bytes)) : std::string(bytes);
+}
+
+std::string quotedForPerson(std::string_view bytes) {
+  return quotedBytes(bytes, nonAsciiFor(bytes));
+}
 
 std::string realText(double value) {
   if (std::isnan(value)) {

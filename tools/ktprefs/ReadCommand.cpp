@@ -15,12 +15,13 @@ constexpr const char* kHelp = R"(Usage: ktprefs read [OPTION]... BRAND [KEY]
 Print BRAND's whole preferences dictionary, or with KEY only that value. On a terminal the
 dictionary shows as a readable tree; otherwise as an XML property list. One value prints as it
 is: true or false, numbers and strings as they are, data in base64, dates in ISO 8601, arrays
-and dictionaries as the whole dictionary would be. XML carries dates in whole seconds of the
-years 1 to 9999: a fraction is floored and a date outside written as the nearest end; a value
-XML cannot carry at all (a NaN date, a string with a control character other than tab, line
-feed and carriage return, NUL, an unpaired surrogate, U+FFFE, U+FFFF or invalid UTF-8) is not
-printed as XML, and the text and JSON forms show it. A brand without a file reads as an empty
-dictionary (said on standard error) and nothing is created.
+and dictionaries as the whole dictionary would be; on a terminal (or as text) a string holding
+a control character shows quoted and escaped, as in the tree. XML carries dates in whole
+seconds of the years 1 to 9999: a fraction is floored and a date outside written as the
+nearest end; a value XML cannot carry at all (a NaN date, a string with a control character
+other than tab, line feed and carriage return, NUL, an unpaired surrogate, U+FFFE, U+FFFF or
+invalid UTF-8) is not printed as XML, and the text and JSON forms show it. A brand without a
+file reads as an empty dictionary (said on standard error) and nothing is created.
 
 KEY is a key path: keys separated by ':' ("Window:Frame:0"), a number indexing an array, and
 '\' before a ':' or '\' that is part of a key ("a\:b" is the key "a:b").

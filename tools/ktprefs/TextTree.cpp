@@ -47,7 +47,7 @@ void value(std::string& out, const PlistValue& v, int depth) {
   } else if (auto s = v.get<std::string>()) {
     // C escapes for what a terminal would not show as it is; UTF-8 as it is (an unpaired
     // surrogate read from UTF-16 is no UTF-8, so it shows as its three bytes).
-    out += quotedBytes(*s, NonAscii::KeptWhenUtf8);
+    out += PlistText::quotedForPerson(*s);
   } else if (auto d = v.get<PlistData>()) {
     data(out, *d);
   } else if (auto when = v.get<PlistDate>()) {
@@ -68,7 +68,7 @@ void value(std::string& out, const PlistValue& v, int depth) {
     out += "{\n";
     for (const auto& [key, member] : *dictionary) {
       indent(out, depth + 1);
-      out += quotedBytes(key, NonAscii::KeptWhenUtf8);
+      out += PlistText::quotedForPerson(key);
       out += " => ";
       value(out, member, depth + 1);
       out += '\n';

@@ -70,6 +70,10 @@ kt::Result<std::string> show(const PlistValue& value, Form form) {
       }
       return xml(value);
     case Form::Text:
+      // Text is for a person at a terminal, which must not be handed an escape sequence.
+      if (auto s = value.get<std::string>(); s && PlistText::holdsControls(*s)) {
+        return PlistText::quotedForPerson(*s) + "\n";
+      }
       if (auto s = scalar(value)) {
         return *s;
       }

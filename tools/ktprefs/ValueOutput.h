@@ -14,7 +14,8 @@ enum class Form {
   Plain,  // scalars as they are (true, 42, text, base64 data, ISO 8601 dates), containers as XML
   Xml,    // an XML property list
   Json,   // JsonWriter's plain JSON, pretty
-  Text,   // scalars plain, containers as TextTree shows them
+  Text,   // scalars plain, but a string holding a control character quoted and escaped; containers
+          // as TextTree shows them
 };
 
 // "xml", "json", "text".

@@ -9,8 +9,11 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Foundation/NSString.h"
 #include "Output.h"
+#include "PreferencesFile.h"
 #include "RootPrivileges.h"
+#include "Target.h"
 
 namespace ktprefs {
 
@@ -55,8 +58,9 @@ std::string overview() {
       "     held past --wait\n"
       "  5  watch: following ended, the file was deleted and not replaced\n"
       "\n"
-      "Run as root with a HOME that another user owns, ktprefs gives up root and works as that\n"
-      "user.\n";
+      "Run as root where another user owns HOME or a folder in it on the way to the preferences\n"
+      "folder, ktprefs gives up root and works as that user; where none does, it follows no\n"
+      "symbolic link that root does not own.\n";
   return text;
 }
 
@@ -125,10 +129,32 @@ int runTopLevel(int argc, char** argv) {
   if (!parsed.invocation) {
     return parsed.status;
   }
-  if (auto dropped = RootPrivileges::actAsHomeOwner(); !dropped) {
-    return fail(kFileFailed, "cannot act as the owner of HOME: " + dropped.error().message);
+  const Invocation& in = *parsed.invocation;
+  const std::string preferencesFolder =
+      folderOfPath(com_KelTorn_PreferencesFile_VAKm::preferencesPathForBrand("any"));
+  if (auto dropped = RootPrivileges::actAsPreferencesOwner(preferencesFolder); !dropped) {
+    return fail(kFileFailed, "cannot give up root: " + dropped.error().message);
   }
-  return command->run(*parsed.invocation);
+  // Every path the command may open or write; 'path' only prints one.
+  std::vector<std::string> paths;
+  if (command != &kPathCommand) {
+    paths.push_back(preferencesFolder);
+    if (in.brand) {
+      paths.push_back(targetOf(in).path);
+    }
+  }
+  if (in.file) {
+    paths.push_back(*in.file);
+  }
+  if (command == &kExportCommand || command == &kImportCommand || command == &kConvertCommand) {
+    paths.insert(paths.end(), in.operands.begin(), in.operands.end());
+  }
+  for (const std::string& path : paths) {
+    if (auto refused = RootPrivileges::refuseForeignLinks(path); !refused) {
+      return fail(kFileFailed, "refused: " + refused.error().message);
+    }
+  }
+  return command->run(in);
 }
 
 }  // namespace
