@@ -113,13 +113,20 @@ int main(int argc, char** argv) {
   // A pane that is open already is raised rather than shown twice. Scripts neither hand over
   // nor take over: each of them runs the pane it was given, at once.
   std::unique_ptr<SingleInstance> instance;
+  // Said when a window is shown: a run that ends before that has only its reason to give.
+  std::string claimProblem;
+  auto sayClaimProblem = [&claimProblem] {
+    if (!claimProblem.empty()) {
+      std::fprintf(stderr, "prefpane-host: %s; showing the pane in a window of its own\n",
+                   claimProblem.c_str());
+    }
+  };
   if (!options.automated()) {
     auto bundle = NSBundle::bundleWithPath(options.bundlePath);
     auto claimed = SingleInstance::claim(
         SingleInstance::nameFor(identityOf(options.bundlePath, bundle ? bundle->get() : nullptr)), kPatience);
     if (!claimed) {
-      std::fprintf(stderr, "prefpane-host: %s; showing the pane in a window of its own\n",
-                   claimed.error().message.c_str());
+      claimProblem = claimed.error().message;
     } else if (std::holds_alternative<SingleInstance::HandedOver>(*claimed)) {
       return 0;
     } else {
@@ -143,6 +150,7 @@ int main(int argc, char** argv) {
     window.setWindowTitle(
         QString::fromStdString(titleOf(options.bundlePath, bundle ? bundle->get() : nullptr)));
     window.setContent(std::make_unique<PaneErrorView>(pane.error().message));
+    sayClaimProblem();
     window.show();
     QApplication::exec();
     return 1;
@@ -167,6 +175,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "prefpane-host: %s\n", problem->c_str());
     return 2;
   }
+  sayClaimProblem();
   window.show();
   automation.start();
   const int status = QApplication::exec();

@@ -8,16 +8,15 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "Foundation/NSString.h"
+#include "Foundation/UserRuntimeFolder.h"
 
 namespace {
 
@@ -31,7 +30,8 @@ std::string secondsText(std::chrono::milliseconds duration) {
 
 // The flock holder's pid for the inode, from /proc/locks lines such as
 // "3: FLOCK  ADVISORY  WRITE 1234 08:02:131075 0 EOF" (waiters' lines carry "->" and are skipped).
-pid_t flockHolder(const struct stat& st) {
+// 0 for a holder the kernel does not name to this pid namespace; nothing when no line is found.
+std::optional<pid_t> flockHolder(const struct stat& st) {
   std::ifstream locks("/proc/locks");
   char wanted[64];
   std::snprintf(wanted, sizeof wanted, "%02x:%02x:%" PRIu64, major(st.st_dev), minor(st.st_dev),
@@ -49,21 +49,7 @@ pid_t flockHolder(const struct stat& st) {
       return static_cast<pid_t>(std::atol(pid.c_str()));
     }
   }
-  return 0;
-}
-
-std::atomic<const std::string*>& runtimeFolderOverride() {
-  static std::atomic<const std::string*> folder{nullptr};
-  return folder;
-}
-
-std::string runtimeFolder() {
-  if (const std::string* folder = runtimeFolderOverride().load()) {
-    return *folder;
-  }
-  std::string folder = "/run/user/";
-  folder += std::to_string(::geteuid());
-  return folder;
+  return std::nullopt;
 }
 
 // What the lock is taken on.
@@ -84,9 +70,24 @@ kt::Error cannotLock(const std::string& folder, const std::string& why, int code
   return fromErrno ? kt::Error::fromErrno(message, code) : kt::Error{message, code};
 }
 
-std::string joined(std::string first, const std::string& second) {
-  first += second;
-  return first;
+// The lock file for the folder `folderSt` in the runtime folder's morvanta/, made when missing.
+kt::Result<LockTarget> runtimeLockFile(const kt::UserRuntimeFolder& runtime, const struct stat& folderSt) {
+  const auto locks = KT_TRY(runtime.subfolder("morvanta"));
+  char name[96];
+  std::snprintf(name, sizeof name, "writers-%" PRIu64 "-%" PRIu64 ".lock",
+                static_cast<std::uint64_t>(folderSt.st_dev), static_cast<std::uint64_t>(folderSt.st_ino));
+  std::string lockPath = locks.path();
+  lockPath += '/';
+  lockPath += name;
+  kt::FileDescriptor lockFd(::openat(locks.fd(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!lockFd || ::fstat(lockFd.get(), &st) != 0) {
+    return tl::unexpected(kt::Error::fromErrno("cannot open " + lockPath, errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return kt::failure(lockPath + " is not the user's own file", EACCES);
+  }
+  return LockTarget{std::move(lockFd), std::move(lockPath), false};
 }
 
 kt::Result<LockTarget> openLockTarget(const std::string& filePath) {
@@ -96,55 +97,48 @@ kt::Result<LockTarget> openLockTarget(const std::string& filePath) {
   if (!folderFd || ::fstat(folderFd.get(), &folderSt) != 0) {
     return tl::unexpected(cannotLock(folder, {}, errno, true));
   }
-  const uid_t user = ::geteuid();
-  const std::string runtime = runtimeFolder();
-  kt::FileDescriptor runtimeFd(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!runtimeFd || ::fstat(runtimeFd.get(), &st) != 0 || st.st_uid != user || (st.st_mode & 07777) != 0700) {
-    return LockTarget{std::move(folderFd), folder, true};
+  auto runtime = kt::UserRuntimeFolder::open();
+  if (!runtime && runtime.error().code == ENOENT) {
+    return LockTarget{std::move(folderFd), folder, true};  // no login session, nothing amiss
   }
-  std::string locksPath = runtime + "/morvanta";
-  if (::mkdirat(runtimeFd.get(), "morvanta", 0700) != 0 && errno != EEXIST) {
-    return tl::unexpected(cannotLock(folder, joined("cannot make ", locksPath), errno, true));
+  auto lockFile = runtime ? runtimeLockFile(*runtime, folderSt) : tl::unexpected(runtime.error());
+  if (lockFile) {
+    return std::move(*lockFile);
   }
-  kt::FileDescriptor locksFd(
-      ::openat(runtimeFd.get(), "morvanta", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!locksFd || ::fstat(locksFd.get(), &st) != 0) {
-    return tl::unexpected(cannotLock(folder, joined("cannot open ", locksPath), errno, true));
+  // Refusing every save until someone repairs the runtime folder would make a stray link there
+  // as bad as a full disk; the folder lock is what a user without a session has anyway.
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) {
+    std::fprintf(stderr,
+                 "warning: %s; taking the writers' lock on each preferences folder itself instead, "
+                 "which other users who may read the folder can also lock\n",
+                 lockFile.error().message.c_str());
   }
-  if (st.st_uid != user || (st.st_mode & 077) != 0) {
-    return tl::unexpected(cannotLock(folder, locksPath + " is not the user's own folder", EACCES));
-  }
-  char name[96];
-  std::snprintf(name, sizeof name, "writers-%" PRIu64 "-%" PRIu64 ".lock",
-                static_cast<std::uint64_t>(folderSt.st_dev), static_cast<std::uint64_t>(folderSt.st_ino));
-  std::string lockPath = locksPath;
-  lockPath += '/';
-  lockPath += name;
-  kt::FileDescriptor lockFd(::openat(locksFd.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lockFd || ::fstat(lockFd.get(), &st) != 0) {
-    return tl::unexpected(cannotLock(folder, joined("cannot open ", lockPath), errno, true));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != user) {
-    return tl::unexpected(cannotLock(folder, lockPath + " is not the user's own file", EACCES));
-  }
-  return LockTarget{std::move(lockFd), std::move(lockPath), false};
+  return LockTarget{std::move(folderFd), folder, true};
 }
 
-pid_t holderOf(int fd) {
+std::optional<pid_t> holderOf(int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 ? flockHolder(st) : 0;
+  return ::fstat(fd, &st) == 0 ? flockHolder(st) : std::nullopt;
 }
 
-// The process's effective uid, from /proc/<pid>/status ("Uid:\t<real>\t<effective>\t..."), which
-// unlike the owner of /proc/<pid> stays right for a process that is not dumpable.
+// The effective uid of a live process, from /proc/<pid>/status ("Uid:\t<real>\t<effective>\t..."),
+// which unlike the owner of /proc/<pid> stays right for a process that is not dumpable. Nothing
+// for a process that is gone, or a zombie: it has closed its files, so a lock it is named for is
+// held by a process it started.
 std::optional<uid_t> userOf(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
   std::string path = "/proc/";
   path += std::to_string(pid);
   path += "/status";
   std::ifstream status(path);
   std::string line;
   while (std::getline(status, line)) {
+    if (line.starts_with("State:") && line.find('Z') != std::string::npos) {
+      return std::nullopt;
+    }
     if (line.starts_with("Uid:")) {
       std::istringstream fields(line.substr(4));
       long real = -1, effective = -1;
@@ -154,16 +148,6 @@ std::optional<uid_t> userOf(pid_t pid) {
     }
   }
   return std::nullopt;
-}
-
-std::string userName(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
 }
 
 std::string programOf(pid_t pid) {
@@ -191,6 +175,23 @@ std::string describe(pid_t pid) {
   return text;
 }
 
+// The holder of a folder lock, when it is not one of the user's own live processes: who it is,
+// in words. Nothing for a process of the user's, which is one of the user's writers to wait for.
+std::optional<std::string> strangerHolding(int fd) {
+  const std::optional<pid_t> holder = holderOf(fd);
+  const std::optional<uid_t> user = holder ? userOf(*holder) : std::nullopt;
+  if (user == ::geteuid()) {
+    return std::nullopt;
+  }
+  if (user) {
+    return describe(*holder) + " of user " + kt::userNameOf(*user);
+  }
+  if (holder && *holder > 0) {
+    return "process " + std::to_string(*holder) + ", which has ended (what it started holds the lock on)";
+  }
+  return std::string("a process that /proc/locks does not name");
+}
+
 }  // namespace
 
 std::optional<WritersLock::Holder> WritersLock::holderFor(const std::string& filePath) {
@@ -198,7 +199,7 @@ std::optional<WritersLock::Holder> WritersLock::holderFor(const std::string& fil
   if (!target) {
     return std::nullopt;
   }
-  const pid_t pid = holderOf(target->fd.get());
+  const pid_t pid = holderOf(target->fd.get()).value_or(0);
   if (pid <= 0) {
     return std::nullopt;
   }
@@ -206,11 +207,7 @@ std::optional<WritersLock::Holder> WritersLock::holderFor(const std::string& fil
 }
 
 std::string WritersLock::describeHolder(int fd) {
-  return describe(holderOf(fd));
-}
-
-const std::string* WritersLock::setRuntimeFolderForTesting(const std::string* folder) {
-  return runtimeFolderOverride().exchange(folder);
+  return describe(holderOf(fd).value_or(0));
 }
 
 kt::Result<std::string> WritersLock::lockedPathOf(const std::string& filePath) {
@@ -226,6 +223,7 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
   const auto start = Clock::now();
   auto pause = std::chrono::milliseconds(1);
   bool reported = false;
+  bool strangerSeen = false;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       return WritersLock(std::move(target.fd));
@@ -236,40 +234,37 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
     if (errno != EWOULDBLOCK) {
       return tl::unexpected(cannotLock(target.path, {}, errno, true));
     }
-    const pid_t holder = holderOf(fd);
-    if (target.folderLock && holder > 0) {
+    if (target.folderLock) {
       // Not one of this user's writers: waiting for it would only let it freeze this one.
-      auto holderUser = userOf(holder);
-      if (holderUser && *holderUser != ::geteuid()) {
-        std::string message = filePath;
-        message += ": ";
-        message += describe(holder);
-        message += " of user ";
-        message += userName(*holderUser);
-        message += " holds the writers' lock on ";
-        message += target.path;
-        message += "; not waiting for another user's process";
-        return kt::failure(message, EWOULDBLOCK);
+      if (auto stranger = strangerHolding(fd)) {
+        // The holder may have let go between the flock and the look at /proc: try once more.
+        if (!strangerSeen) {
+          strangerSeen = true;
+          continue;
+        }
+        struct stat st {};
+        (void)::fstat(fd, &st);
+        return kt::failure(filePath + ": " + *stranger + " holds the writers' lock on " + target.path + " (" +
+                               kt::ownerAndModeText(st.st_uid, st.st_mode) +
+                               ", so any user who may read it can lock it); not waiting for a process "
+                               "that is not one of this user's own",
+                           EACCES);
       }
+      strangerSeen = false;
     }
+    const std::string holder = describe(holderOf(fd).value_or(0));
     const auto waited = Clock::now() - start;
     if (waited >= wait.limit) {
-      std::string message = filePath;
-      message += ": ";
-      message += describe(holder);
-      message += " still holds the writers' lock on ";
-      message += target.path;
-      message += " after ";
-      message += secondsText(wait.limit);
-      return kt::failure(message, EWOULDBLOCK);
+      return kt::failure(filePath + ": " + holder + " still holds the writers' lock on " + target.path +
+                             " after " + secondsText(wait.limit),
+                         EWOULDBLOCK);
     }
     if (!reported && waited >= wait.reportAfter) {
       reported = true;
-      const std::string who = describe(holder);
       if (wait.onWaiting) {
-        wait.onWaiting(who);
+        wait.onWaiting(holder);
       } else {
-        std::fprintf(stderr, "%s: waiting for %s to finish writing\n", filePath.c_str(), who.c_str());
+        std::fprintf(stderr, "%s: waiting for %s to finish writing\n", filePath.c_str(), holder.c_str());
       }
     }
     std::this_thread::sleep_for(pause);

@@ -25,9 +25,8 @@ struct LockWait {
 // rests on to the rename that puts the new file in place, so that no writer undoes another's
 // change. One lock per folder holding such files, shared by every process of the user.
 //
-// It is flock(2) on a 0600 lock file of the user's private runtime folder, /run/user/<uid>
-// (from the uid, never from the environment, so that every process of the user finds the same
-// one), named for the folder's device and inode: morvanta/writers-<dev>-<inode>.lock.
+// It is flock(2) on a 0600 lock file of the user's private runtime folder (kt::UserRuntimeFolder,
+// /run/user/<uid>), named for the folder's device and inode: morvanta/writers-<dev>-<inode>.lock.
 // - Only the user (and root) can open it, so no other local user can hold the user's saves back.
 //   A lock on something in the preferences folder itself would be open to everyone who may read
 //   that folder, which is usually everyone.
@@ -35,14 +34,17 @@ struct LockWait {
 //   files live on the runtime folder's tmpfs and go with the user's last session.
 // - Named for the folder object, so every spelling of its path (links, "..") takes the same lock.
 // - The kernel drops the lock when its holder dies, so a killed writer never leaves a stale lock.
-// The runtime folder is used only when it is a folder (not a link) owned by the user with mode
-// 0700: anything else could be someone else's.
 //
 // Where there is no such folder (no login session: a service, CI, root on a console) the lock is
 // flock(2) on the folder holding the file, opened read-only. Everyone who may read that folder can
-// take it, so there a holder of another user is refused at once, naming that user, rather than
-// waited for: a stranger holding the lock then makes a save fail but cannot freeze the writer.
-// Its holder is no writer of ours in any case, as ours run as the user.
+// take it, so there only a holder that is one of the user's own live processes is waited for.
+// Any other is refused at once, named with the folder's owner and mode: another user's process,
+// and a holder that cannot be named (/proc/locks names a process that has ended, whose child
+// holds the lock on, or none). A stranger holding the lock then makes a save fail but cannot
+// freeze the writer. Its holder is no writer of ours in any case, as ours run as the user.
+// A runtime folder or lock file that is there but not as it should be (a link, another owner or
+// mode, a file where a folder belongs) makes the folder lock be used too, with one warning on
+// standard error per process, rather than every save failing until it is repaired.
 //
 // Either way it covers every file in the folder, so writers of two brands take turns too;
 // writers hold it for a read and a write of one small file, which makes that cheap. Programs
@@ -54,8 +56,9 @@ class WritersLock {
  public:
   // Locks the folder holding filePath (the path's parent as written; links in the file name are
   // not followed to another folder). Fails with ENOENT when the folder is missing (nothing is
-  // created), and with EWOULDBLOCK, naming the holder, when the wait's limit passes or (folder
-  // lock only) the holder is another user.
+  // created); with EWOULDBLOCK, naming the holder, when the wait's limit passes; and (folder lock
+  // only) with EACCES, at once, when the holder is not one of the user's own processes: trying
+  // again would not help.
   static kt::Result<WritersLock> acquire(const std::string& filePath, const LockWait& wait = {});
 
   // What acquire(filePath) takes flock(2) on: the runtime folder's lock file (created when
@@ -73,10 +76,6 @@ class WritersLock {
   // Who holds the flock on the open file or folder, as /proc/locks tells it:
   // "process <pid> (<name>)", or "another process".
   static std::string describeHolder(int fd);
-
-  // Makes `folder` stand for /run/user/<uid> (nullptr: that one again); returns the previous
-  // one. The caller keeps it alive. Not for production code.
-  static const std::string* setRuntimeFolderForTesting(const std::string* folder);
 
  private:
   explicit WritersLock(kt::FileDescriptor locked) : locked_(std::move(locked)) {}

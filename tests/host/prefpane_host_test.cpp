@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +30,9 @@
 #include <QJsonObject>
 
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/NSBundle.h"
 #include "PaneBundle.h"
+#include "SingleInstance.h"
 #include "WritersLock.h"
 #include "test_support.h"
 
@@ -608,6 +612,9 @@ TEST_F(PrefpaneHost, ASaveWaitingForTheLockIsFinishedBeforeTheHostLeaves) {
 // host of its own. Once the first host has gone, the next one takes its place (nothing stale is
 // left to stop it).
 TEST_F(PrefpaneHost, AnOpenPaneTakesOverALaterStartOfItself) {
+  if (auto problem = kt::test::sessionRuntimeFolderProblem(); !problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
   auto setUp = [&](BackgroundProcess& running, const std::string& prefs) {
     return kt::test::waitUntil([&] { return watchesFileAt(running.pid(), prefs) || !running.running(); },
                                kt::test::hangGuard()) &&
@@ -658,6 +665,132 @@ TEST_F(PrefpaneHost, AnOpenPaneTakesOverALaterStartOfItself) {
     ProcessResult r = next.wait();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// A squatter on the pane's name, listening with a backlog it has filled itself so that a blocking
+// connect would wait for ever: the host starts anyway, no slower than by a second. Another user
+// can take only the abstract socket the name would be without the runtime folder, which the host
+// does not look at; the user's own process (a host that hangs) is given up on, once said. Without
+// a runtime folder there is no single instance, said once, and a second start shows its own.
+TEST_F(PrefpaneHost, NothingOnThePanesNameHoldsTheStartBack) {
+  if (auto problem = kt::test::sessionRuntimeFolderProblem(); !problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
+  auto bundle = NSBundle::bundleWithPath(kt::test::kBuiltPane);
+  ASSERT_TRUE(bundle);
+  const std::string name =
+      SingleInstance::nameFor(*(*bundle)->stringForInfoDictionaryKey("CFBundleIdentifier"));
+  const std::string own = "/run/user/" + std::to_string(::geteuid()) + "/morvanta/" + name;
+  const passwd* nobody = ::getpwnam("nobody");
+
+  // Until the host watches the preferences file, as it does once its window is up.
+  auto setUpTime = [&](BackgroundProcess& host) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kt::test::waitUntil([&] { return watchesFileAt(host.pid(), prefsPath()) || !host.running(); },
+                                    kt::test::hangGuard()));
+    EXPECT_TRUE(host.running()) << host.wait().err;
+    return std::chrono::steady_clock::now() - start;
+  };
+  const std::vector<std::string> argv{KT_HOST_PATH, "--offscreen", kt::test::kBuiltPane};
+  std::chrono::steady_clock::duration alone;
+  {
+    BackgroundProcess host(argv, environment());
+    alone = setUpTime(host);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait().exitCode, 0);
+  }
+
+  struct Case {
+    const char* name;
+    bool stranger;
+    std::string socket, lock;  // what the squatter binds, and locks ("": nothing)
+    std::string says;          // what the host says ("": nothing)
+  };
+  const Case cases[] = {
+      {"another user", true, "@" + name, "", ""},
+      {"the user's own hung process", false, own + ".socket", own + ".lock",
+       "prefpane-host: the host that has this pane open takes no connection at " + own +
+           ".socket; showing the pane in a window of its own\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stranger && (::geteuid() != 0 || !nobody)) {
+      continue;  // needs root, to squat as nobody
+    }
+    std::vector<std::string> squat{"/usr/bin/python3",
+                                   "-c",
+                                   "import fcntl, os, socket, sys, time\n"
+                                   "where, lock, user = sys.argv[1:4]\n"
+                                   "if lock:\n"
+                                   "    os.makedirs(os.path.dirname(lock), 0o700, exist_ok=True)\n"
+                                   "    fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)\n"
+                                   "    fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                                   "if user:\n"
+                                   "    os.setgroups([])\n"
+                                   "    os.setresgid(*[int(sys.argv[4])] * 3)\n"
+                                   "    os.setresuid(*[int(user)] * 3)\n"
+                                   "if where.startswith('@'): where = '\\0' + where[1:]\n"
+                                   "s = socket.socket(socket.AF_UNIX)\n"
+                                   "s.bind(where)\n"
+                                   "s.listen(0)\n"
+                                   "queued = []\n"
+                                   "while True:\n"
+                                   "    c = socket.socket(socket.AF_UNIX)\n"
+                                   "    c.setblocking(False)\n"
+                                   "    try: c.connect(where)\n"
+                                   "    except BlockingIOError: break\n"
+                                   "    queued.append(c)\n"
+                                   "os.write(3, b'full\\n')\n"
+                                   "while True: time.sleep(3600)\n",
+                                   c.socket,
+                                   c.lock,
+                                   c.stranger ? std::to_string(nobody->pw_uid) : "",
+                                   c.stranger ? std::to_string(nobody->pw_gid) : ""};
+    BackgroundProcess squatter(squat, {}, 3);
+    ASSERT_EQ(squatter.readLine(kt::test::hangGuard()), "full") << squatter.wait().err;
+
+    BackgroundProcess host(argv, environment());
+    EXPECT_LT(setUpTime(host), alone + std::chrono::seconds(1));
+    host.signal(SIGTERM);
+    ProcessResult r = host.wait();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, c.says);
+    squatter.signal(SIGKILL);
+    squatter.wait();
+    ::unlink((own + ".socket").c_str());
+  }
+  {
+    SCOPED_TRACE("no runtime folder");
+    if (::geteuid() != 0) {
+      return;  // needs root, to hide the runtime folder in a mount namespace
+    }
+    // The hosts see an empty /run/user of their own.
+    std::vector<std::string> hidden{"/usr/bin/unshare",
+                                    "--mount",
+                                    "--propagation",
+                                    "private",
+                                    "sh",
+                                    "-c",
+                                    "mount -t tmpfs tmpfs /run/user && exec \"$@\"",
+                                    "sh"};
+    hidden.insert(hidden.end(), argv.begin(), argv.end());
+    BackgroundProcess first(hidden, environment());
+    setUpTime(first);
+    BackgroundProcess second(hidden, environment());
+    EXPECT_TRUE(
+        kt::test::waitUntil([&] { return watchesFileAt(second.pid(), prefsPath()) || !second.running(); },
+                            kt::test::hangGuard()));
+    EXPECT_TRUE(first.running() && second.running()) << second.wait().err;
+    for (BackgroundProcess* host : {&first, &second}) {
+      host->signal(SIGTERM);
+      ProcessResult r = host->wait();
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.err,
+                "prefpane-host: cannot see whether it runs already, which needs the user's runtime folder: "
+                "there is no runtime folder /run/user/" +
+                    std::to_string(::geteuid()) + "; showing the pane in a window of its own\n");
+    }
   }
 }
 
@@ -950,6 +1083,9 @@ TEST_F(PrefpaneHost, OnARealDisplayTheWindowHasThePanesIcon) {
 // Opening the pane again raises the window of the host that has it open, over another pane's
 // window that was shown after it, and the second start leaves at once.
 TEST_F(PrefpaneHost, OnARealDisplayOpeningThePaneAgainRaisesItsWindow) {
+  if (auto problem = kt::test::sessionRuntimeFolderProblem(); !problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
   Xvfb x;
   if (!x.problem().empty()) {
     GTEST_SKIP() << x.problem();

@@ -278,6 +278,9 @@ TEST_F(MorvantaStatus, SaysOnceWhenTheDesktopHasNoStatusArea) {
 // A second start for the same brand, user and home folder leaves the first one's icon alone and
 // ends; another home folder is another user's choice and gets a menu of its own.
 TEST_F(MorvantaStatus, OneStatusMenuPerHomeFolder) {
+  if (auto problem = kt::test::sessionRuntimeFolderProblem(); !problem.empty()) {
+    GTEST_SKIP() << problem;
+  }
   auto first = startStatus({});
   std::string seen;
   ASSERT_TRUE(stateWithIcon(*first, "shown", seen)) << seen;

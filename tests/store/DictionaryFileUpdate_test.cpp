@@ -6,17 +6,21 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Foundation/AtomicFileWriter.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/NSString.h"
 #include "Foundation/PropertyListReader.h"
+#include "Foundation/UserRuntimeFolder.h"
 #include "test_support.h"
 
 using kt::test::ScopedTempHome;
@@ -63,6 +67,17 @@ bool canOpenAs(const passwd* user, const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// "owned by <user> with mode 0755", as the folder is.
+std::string ownerAndModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const passwd* owner = ::getpwuid(st.st_uid);
+  return std::string("owned by ") + (owner ? owner->pw_name : std::to_string(st.st_uid).c_str()) +
+         " with mode " + mode;
+}
+
 // Where the writers' lock lives: the user's runtime folder (a 0700 folder of ours standing in for
 // it), or, without one, the folder holding the file.
 enum class LockPlace { RuntimeFolder, PreferencesFolder };
@@ -78,9 +93,9 @@ class WritersLockPlace : public ::testing::TestWithParam<LockPlace> {
     } else {
       runtimePath_ = runtime_ / "missing";
     }
-    previous_ = WritersLock::setRuntimeFolderForTesting(&runtimePath_);
+    previous_ = kt::UserRuntimeFolder::setPathForTesting(&runtimePath_);
   }
-  void TearDown() override { WritersLock::setRuntimeFolderForTesting(previous_); }
+  void TearDown() override { kt::UserRuntimeFolder::setPathForTesting(previous_); }
 
   std::string lockedPath(const std::string& path) {
     auto locked = WritersLock::lockedPathOf(path);
@@ -310,9 +325,69 @@ TEST_P(WritersLockPlace, AnotherUsersHolderCannotMakeASaveWait) {
   } else {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().step, Step::Locking);
-    EXPECT_EQ(result.error().error.code, EWOULDBLOCK);
+    // Not EWOULDBLOCK, which the store would try again for the whole of its limit.
+    EXPECT_EQ(result.error().error.code, EACCES);
     const std::string expected = "process " + std::to_string(holder.pid()) + " (python3) of user nobody";
     EXPECT_NE(result.error().error.message.find(expected), std::string::npos) << result.error().error.message;
+    EXPECT_NE(result.error().error.message.find(ownerAndModeOf(folderOfPath(path_))), std::string::npos)
+        << result.error().error.message;
+    EXPECT_EQ(kt::test::readFile(path_), before);
+  }
+}
+
+// A holder that forked and ended: the lock stays with its child, and /proc/locks names a process
+// that is gone. In the runtime folder only the user's own processes can hold it, so that is
+// waited for like any writer; the folder lock refuses at once, with the folder's owner and mode.
+// Fault caught: every writer waiting the whole limit for a pid that will never let go.
+TEST_P(WritersLockPlace, AHolderThatHasEndedCannotMakeASaveWait) {
+  ASSERT_TRUE(updateDictionaryFile(path_, setKey("A", PlistValue(true))));
+  const std::string before = kt::test::readFile(path_);
+  // The child left behind comes to this process when its parent ends, to be reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  kt::test::BackgroundProcess parent({"/usr/bin/python3", "-c",
+                                      "import fcntl, os, sys, time\n"
+                                      "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                      "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                                      "child = os.fork()\n"
+                                      "if child == 0:\n"
+                                      "    os.close(3)\n"
+                                      "    while True: time.sleep(3600)\n"
+                                      "os.write(3, b'%d\\n' % child)\n",
+                                      lockedPath(path_)},
+                                     {}, 3);
+  const auto line = parent.readLine(kt::test::hangGuard());
+  ASSERT_TRUE(line);
+  const pid_t child = static_cast<pid_t>(std::stol(*line));
+  const pid_t ended = parent.pid();
+  EXPECT_EQ(parent.wait().exitCode, 0);
+  auto reap = [child] {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  };
+
+  LockWait wait;
+  wait.limit = kt::test::hangGuard();
+  wait.reportAfter = std::chrono::milliseconds(0);
+  std::vector<std::string> reports;
+  wait.onWaiting = [&](const std::string& who) {
+    reports.push_back(who);
+    reap();
+  };
+  auto result = updateDictionaryFile(path_, setKey("A", PlistValue(false)), wait);
+  reap();
+  if (GetParam() == LockPlace::RuntimeFolder) {
+    ASSERT_TRUE(result) << result.error().error.message;
+    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(readBack(path_), (PlistDictionary{{"A", PlistValue(false)}}));
+  } else {
+    EXPECT_TRUE(reports.empty()) << "waited for " << reports.front();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().step, Step::Locking);
+    EXPECT_EQ(result.error().error.code, EACCES);
+    const std::string& message = result.error().error.message;
+    EXPECT_NE(message.find("process " + std::to_string(ended) + ", which has ended"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(ownerAndModeOf(folderOfPath(path_))), std::string::npos) << message;
     EXPECT_EQ(kt::test::readFile(path_), before);
   }
 }
@@ -320,6 +395,97 @@ TEST_P(WritersLockPlace, AnotherUsersHolderCannotMakeASaveWait) {
 INSTANTIATE_TEST_SUITE_P(DictionaryFileUpdate, WritersLockPlace,
                          ::testing::Values(LockPlace::RuntimeFolder, LockPlace::PreferencesFolder),
                          [](const auto& info) { return PrintToString(info.param); });
+
+// Something in the way in the runtime folder: the saves go on under the folder lock, and the
+// process says so once, naming what is wrong; a missing runtime folder is no fault and is not
+// mentioned. Fault caught: a stray link or a wrong mode there failing every save until repaired.
+TEST(DictionaryFileUpdate, AFaultInTheRuntimeFolderFallsBackToTheFolderLockWithOneWarning) {
+  struct Case {
+    const char* name;
+    // Spoils the runtime folder (a fresh 0700 one) or what is in it.
+    std::function<void(const std::string& runtime, const std::string& lockFile)> spoil;
+    const char* says;  // nullptr: nothing is said
+  };
+  auto replaceWithLink = [](const std::string& path) {
+    std::filesystem::remove_all(path);
+    const std::string elsewhere = path + "-elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  };
+  const Case cases[] = {
+      {"no runtime folder",
+       [](const std::string& runtime, const std::string&) { std::filesystem::remove_all(runtime); }, nullptr},
+      {"runtime folder a link",
+       [&](const std::string& runtime, const std::string&) { replaceWithLink(runtime); }, "is a link"},
+      {"runtime folder open to others",
+       [](const std::string& runtime, const std::string&) { ::chmod(runtime.c_str(), 0755); },
+       "with mode 0755"},
+      {"a file where the runtime folder is",
+       [](const std::string& runtime, const std::string&) {
+         std::filesystem::remove_all(runtime);
+         kt::test::writeFile(runtime, "", 0600);
+       },
+       "is not a folder"},
+      {"a file where morvanta/ is",
+       [](const std::string& runtime, const std::string&) {
+         std::filesystem::remove_all(runtime + "/morvanta");
+         kt::test::writeFile(runtime + "/morvanta", "", 0600);
+       },
+       "morvanta is not a folder"},
+      {"morvanta/ open to others",
+       [](const std::string& runtime, const std::string&) { ::chmod((runtime + "/morvanta").c_str(), 0755); },
+       "morvanta is owned by"},
+      {"the lock file a link",
+       [](const std::string&, const std::string& lockFile) {
+         ::unlink(lockFile.c_str());
+         ASSERT_EQ(::symlink("/dev/null", lockFile.c_str()), 0);
+       },
+       "Too many levels of symbolic links"},
+      {"a folder where the lock file is",
+       [](const std::string&, const std::string& lockFile) {
+         ::unlink(lockFile.c_str());
+         ASSERT_EQ(::mkdir(lockFile.c_str(), 0700), 0);
+       },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::test::runInChildWithHome([&](const ScopedTempHome& home) {
+      const std::string path = home.preferencesPath("Alpha");
+      std::filesystem::create_directories(folderOfPath(path));
+      kt::test::TempDir parent;
+      const std::string runtime = parent / "runtime";
+      ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+      kt::UserRuntimeFolder::setPathForTesting(&runtime);
+      auto lockFile = WritersLock::lockedPathOf(path);
+      ASSERT_TRUE(lockFile && lockFile->starts_with(runtime + "/morvanta/")) << *lockFile;
+      c.spoil(runtime, *lockFile);
+
+      const std::string said = parent / "stderr";
+      kt::FileDescriptor log(::open(said.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_GE(::dup2(log.get(), STDERR_FILENO), 0);
+      for (bool value : {true, false}) {
+        auto result = updateDictionaryFile(path, setKey("A", PlistValue(value)));
+        ASSERT_TRUE(result) << result.error().error.message;
+      }
+      auto locked = WritersLock::lockedPathOf(path);
+      ASSERT_TRUE(locked) << locked.error().message;
+      EXPECT_EQ(*locked, folderOfPath(path));
+      EXPECT_EQ(readBack(path), (PlistDictionary{{"A", PlistValue(false)}}));
+      const std::string text = kt::test::readFile(said);
+      if (!c.says) {
+        EXPECT_EQ(text, "");
+        return;
+      }
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_TRUE(text.starts_with("warning: ")) << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      EXPECT_NE(text.find("taking the writers' lock on each preferences folder itself instead"),
+                std::string::npos)
+          << text;
+    });
+  }
+}
 
 // A writer that takes no lock, replacing the file while this update's new file is being flushed.
 class OutsideWriterDuringFlush : public FileSystemCalls {

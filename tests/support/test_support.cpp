@@ -18,7 +18,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -455,6 +457,28 @@ LockHolder::LockHolder(const std::string& path, const passwd* stranger)
 void LockHolder::release() {
   kill();
   process_.wait();
+}
+
+std::string sessionRuntimeFolderProblem() {
+  const std::string folder = "/run/user/" + std::to_string(::geteuid());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) == 0700) {
+    return {};
+  }
+  if (::geteuid() != 0) {
+    return "there is no runtime folder " + folder +
+           ", and making one in a mount namespace of the test's own needs root";
+  }
+  // Private first, so that the tmpfs stays out of the machine's own namespace.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return std::string("cannot mount a runtime folder of the test's own: ") + std::strerror(errno);
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
+    return "cannot make " + folder + ": " + std::strerror(errno);
+  }
+  return {};
 }
 
 RunLoopProbe::RunLoopProbe() : last_(kt::RunLoop::Clock::now()) {

@@ -222,6 +222,13 @@ class LockHolder {
   BackgroundProcess process_;
 };
 
+// Makes sure the user's runtime folder, /run/user/<uid>, is there as a login session makes it,
+// for programs under test that look for it there (never in the environment). Where the machine
+// has none (CI, root on a console), this process and the children it starts from this thread
+// from now on get a mount namespace of their own with a tmpfs on /run/user holding it (needs
+// root). Empty when the folder is there; else why it cannot be.
+std::string sessionRuntimeFolderProblem();
+
 // How long the main run loop went without a turn while this lived, the work the test itself did
 // on the main thread between waits included: a timer every few milliseconds notes the longest
 // time between two of its firings. A main thread that blocks shows as a long gap.
