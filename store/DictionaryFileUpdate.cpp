@@ -54,15 +54,47 @@ bool isUserPreferencesFolder(const std::string& folder) {
   return folder == (home == "/" ? std::string() : home) + "/Library/Preferences";
 }
 
-// Whether the held dictionary may be written as it stands: the path names nothing, or the file
-// it was made from, untouched. `basis` is set to what must still stand there at the rename.
-bool heldIsCurrent(const std::string& path, const HeldDictionary& held, const SeenFile*& basis) {
-  basis = nullptr;
-  if (stillStands(path, nullptr)) {
-    return true;
+// What one attempt writes: the held dictionary as it stands, or the file's dictionary as the
+// change left it, with what must still stand at the path when the new file takes its place.
+struct Plan {
+  std::optional<PlistDictionary> changed;  // none: the held dictionary
+  std::optional<SeenFile> read;            // the file the change was made to, when one stood there
+  const SeenFile* heldBasis = nullptr;     // the file the held dictionary was made from; none: nothing
+
+  const PlistDictionary& contents(const HeldDictionary* held) const {
+    return changed ? *changed : held->contents;
   }
-  basis = held.matches;
-  return held.matches && stillStands(path, held.matches);
+  const SeenFile* basis() const { return changed ? (read ? &*read : nullptr) : heldBasis; }
+};
+
+// What to write now, or nothing when the change leaves nothing to write. Where the folder is
+// missing (`onDisk` false) nothing can stand at the path, so nothing is read.
+tl::expected<std::optional<Plan>, DictionaryUpdateError> plan(const std::string& path,
+                                                              const DictionaryChanger& change,
+                                                              const HeldDictionary* held, bool onDisk) {
+  Plan planned;
+  // The held dictionary goes as it stands onto nothing, or onto the file it was made from, untouched.
+  if (held && (!onDisk || stillStands(path, nullptr))) {
+    return planned;
+  }
+  if (held && held->matches && stillStands(path, held->matches)) {
+    planned.heldBasis = held->matches;
+    return planned;
+  }
+  FileRead file;
+  if (onDisk) {
+    file = KT_TRY(readOrEmpty(path));
+  }
+  auto outcome = change(file.dictionary);
+  if (!outcome) {
+    return stopAt(Step::Changing, outcome.error());
+  }
+  if (*outcome == DictionaryChange::Unchanged) {
+    return std::nullopt;
+  }
+  planned.changed = std::move(file.dictionary);
+  planned.read = std::move(file.file);
+  return planned;
 }
 
 }  // namespace
@@ -78,50 +110,33 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
   if (!lock && lock.error().code != ENOENT) {
     return stopAt(Step::Locking, lock.error());
   }
-  for (int attempt = 1;; ++attempt) {
-    // What is to be written: the held dictionary itself, or the file's as changed.
-    const PlistDictionary* toWrite = nullptr;
-    PlistDictionary changed;
-    // What it rests on, which must still stand at the path at the rename (none: nothing).
-    const SeenFile* basis = nullptr;
-    std::optional<SeenFile> read;
-    // Without a folder nobody can have written the file, so the dry run needs no lock.
-    if (held && (!lock || heldIsCurrent(path, *held, basis))) {
-      toWrite = &held->contents;
-    } else {
-      FileRead file;
-      if (lock) {
-        file = KT_TRY(readOrEmpty(path));
-      }
-      auto outcome = change(file.dictionary);
-      if (!outcome) {
-        return stopAt(Step::Changing, outcome.error());
-      }
-      if (*outcome == DictionaryChange::Unchanged) {
-        return DictionaryUpdate{};
-      }
-      changed = std::move(file.dictionary);
-      toWrite = &changed;
-      read = std::move(file.file);
-      basis = read ? &*read : nullptr;
+  if (!lock) {
+    // Without a folder nobody can have written the file, so whether there is anything to write
+    // needs no lock; only then is the folder made and locked.
+    if (!KT_TRY(plan(path, change, held, false))) {
+      return DictionaryUpdate{};
     }
+    const std::string folder = folderOfPath(path);
+    if (!isUserPreferencesFolder(folder) ||
+        !NSFileManager::defaultManager().createUserPreferencesFolderIfMissing()) {
+      return stopAt(Step::Writing,
+                    kt::Error{"cannot write " + path + ": the folder " + folder + " is missing", ENOENT});
+    }
+    lock = WritersLock::acquire(replaced, wait);
     if (!lock) {
-      const std::string folder = folderOfPath(path);
-      if (!isUserPreferencesFolder(folder) ||
-          !NSFileManager::defaultManager().createUserPreferencesFolderIfMissing()) {
-        return stopAt(Step::Writing,
-                      kt::Error{"cannot write " + path + ": the folder " + folder + " is missing", ENOENT});
-      }
-      lock = WritersLock::acquire(replaced, wait);
-      if (!lock) {
-        return stopAt(Step::Locking, lock.error());
-      }
-      // Another writer may have made the file since the dry run: change what is there now.
-      continue;
+      return stopAt(Step::Locking, lock.error());
     }
-    // Under the lock no other writer of ours is in the middle of its save.
-    AtomicFileWriter::removeLeftovers(path);
-    auto xml = PropertyListWriter::toXml(*toWrite);
+  }
+  // Under the lock no other writer of ours is in the middle of its save.
+  AtomicFileWriter::removeLeftovers(path);
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    // Made on what stands there now: another writer may have made the file since the dry run,
+    // and one that takes no lock may have replaced it since the last attempt.
+    std::optional<Plan> planned = KT_TRY(plan(path, change, held, true));
+    if (!planned) {
+      return DictionaryUpdate{};
+    }
+    auto xml = PropertyListWriter::toXml(planned->contents(held));
     if (!xml) {
       return stopAt(Step::Writing, xml.error());
     }
@@ -129,26 +144,23 @@ tl::expected<DictionaryUpdate, DictionaryUpdateError> updateDictionaryFile(const
     // lock and renames in the moment between it and the rename can still be undone.
     bool reachedTheRename = false;
     auto written = AtomicFileWriter::write(path, *xml, [&] {
-      reachedTheRename = stillStands(path, basis);
+      reachedTheRename = stillStands(path, planned->basis());
       return reachedTheRename;
     });
-    if (!written && written.error().code == ECANCELED) {
-      if (attempt < kAttempts) {
-        continue;
-      }
-      return stopAt(
-          Step::Writing,
-          kt::Error{"another program kept replacing " + path + " while it was being saved", ECANCELED});
+    if (written) {
+      return DictionaryUpdate{true, planned->changed.has_value(), std::move(*written)};
     }
-    if (!written) {
+    if (written.error().code != ECANCELED) {
       auto failed = stopAt(Step::Writing, written.error());
       // The path still named what the change rests on just before the rename, and the lock keeps
       // our writers out: another file there now is the new one, the folder's flush having failed
       // after the rename.
       failed.value().inPlace =
-          reachedTheRename && !stillStands(path, basis) && SeenFile::at(path).has_value();
+          reachedTheRename && !stillStands(path, planned->basis()) && SeenFile::at(path).has_value();
       return failed;
     }
-    return DictionaryUpdate{true, toWrite == &changed, std::move(*written)};
   }
+  // Writing regardless would undo the other program's file.
+  return stopAt(Step::Writing,
+                kt::Error{"another program kept replacing " + path + " while it was being saved", ECANCELED});
 }

@@ -16,8 +16,8 @@ enum class DictionaryChange { Unchanged, Changed };
 
 // Changes the freshly read dictionary in place and says whether it changed anything; an error
 // refuses the change (nothing is written) and is handed back as the update's error. It may be
-// called twice in one update (see updateDictionaryFile), each time with a fresh dictionary, so it
-// must depend on nothing but the dictionary it is given.
+// called several times in one update (see updateDictionaryFile), each time with a fresh
+// dictionary, so it must depend on nothing but the dictionary it is given.
 using DictionaryChanger = std::function<kt::Result<DictionaryChange>(PlistDictionary&)>;
 
 // Where an update stopped.
