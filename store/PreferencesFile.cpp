@@ -149,9 +149,7 @@ void Store::setBrand(const std::string& brand) {
   } else {
     // The platform's preferences folder always exists; a fresh Linux HOME has none.
     files.createUserPreferencesFolderIfMissing();
-    loaded_.reset();
-    saved_.reset();
-    prefsMatchSeen_ = true;
+    basis_.startWithNothing();
     readProblem_.reset();
     setPrefs(NSMutableDictionary::dictionary());
     // Under the writers' lock, and only while nothing stands there: a file that another writer
@@ -270,15 +268,14 @@ Store::SaveAttempt Store::attemptSave(const LockWait& wait, Writes writes) {
     }
     return DictionaryChange::Changed;
   };
-  const HeldDictionary held{std::as_const(*dictionary).contents(), fileMatchingPrefs()};
+  const HeldDictionary held{std::as_const(*dictionary).contents(), basis_.matching()};
   DictionaryUpdate updated = KT_TRY(updateDictionaryFile(*filePath_, applyOwnChanges, wait, &held));
   if (!updated.written) {
     return std::nullopt;
   }
   dictionary->forgetChanges();
-  prefsMatchSeen_ = !updated.readAndChanged;
   const FileIdentity identity = updated.file->identity();
-  saved_ = std::move(updated.file);
+  basis_.saved(std::move(*updated.file), updated.readAndChanged);
   return identity;
 }
 
@@ -354,7 +351,7 @@ void Store::settleSave(const SaveAttempt& outcome, bool createsTheFile,
     } else if (dictionary) {
       // The file holds them: the reload of the new file follows as for any save.
       dictionary->forgetChanges();
-      prefsMatchSeen_ = false;
+      basis_.savedUnknown();
     }
   }
   if (createsTheFile) {
@@ -403,18 +400,16 @@ void Store::load() {
 void Store::adopt(NSMutableDictionary::ContentsOfFile contents) {
   readProblem_ = std::move(contents.problem);
   setPrefs(std::move(contents.dictionary));
-  loaded_ = std::move(contents.file);
-  saved_.reset();
-  prefsMatchSeen_ = true;
+  basis_.startWithLoad(std::move(contents.file));
 }
 
 // Watches the file at path: the one last loaded, when it is still what prefs was made from, or
 // else whatever stands at the path now.
 void Store::watchFile(FileWatcher& watcher, const std::string& path) {
-  if (loaded_ && !saved_) {
+  if (const SeenFile* read = basis_.readAndNotReplaced()) {
     // The watch goes on the very file read, and the watcher reports a replacement since the
     // read as a deleted event: that is the late check, made without looking at the path.
-    watcher.addPath(path, *loaded_);
+    watcher.addPath(path, *read);
   } else {
     // A file the store wrote itself (at binding, or an observer's save), which it need not read
     // back; one that took the path after that write is caught by the late check.
@@ -424,18 +419,6 @@ void Store::watchFile(FileWatcher& watcher, const std::string& path) {
   if (&watcher == prefsWatcher_.get()) {
     following_ = watcher.watches(path);
   }
-}
-
-// The file that prefs was made from, but for prefs' tracked changes: the newer of the last load
-// and the last save, unless that save merged into a file the store had not seen.
-const SeenFile* Store::fileMatchingPrefs() const {
-  if (!prefsMatchSeen_) {
-    return nullptr;
-  }
-  if (saved_) {
-    return &*saved_;
-  }
-  return loaded_ ? &*loaded_ : nullptr;
 }
 
 void Store::watcherObservedChange(FileWatcher& watcher, FileChangeKind kind, const std::string& path) {
@@ -459,8 +442,7 @@ void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
   }
   // The replaced file is let go once the watch is renewed. The watcher still holds it, and frees
   // it later on its own thread.
-  std::optional<SeenFile> replacedLoad = std::exchange(loaded_, std::nullopt);
-  std::optional<SeenFile> replacedSave = std::exchange(saved_, std::nullopt);
+  DictionaryBasis replaced = basis_.release();
   // Nor is freeing the previous dictionary, when nobody else holds it.
   std::shared_ptr<NSMutableDictionary> previous = prefs();
   adopt(std::move(contents));
@@ -468,7 +450,6 @@ void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
   // A newer file that is no dictionary ends the save: there is nothing left to save them into.
   if (auto current = prefs(); pending_ && previous && current) {
     previous->replayChangesOnto(*current);
-    prefsMatchSeen_ = true;
   } else if (pending_ && !current) {
     settleWithoutDictionary();
   }
@@ -511,6 +492,5 @@ bool Store::unseenFileAtPath() const {
   if (!filePath_ || ::stat(filePath_->c_str(), &st) != 0) {
     return false;
   }
-  auto isStanding = [&](const std::optional<SeenFile>& seen) { return seen && seen->isSameFile(st); };
-  return !isStanding(loaded_) && !isStanding(saved_);
+  return !basis_.holds(st);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DictionaryBasis.h"
 #include "DictionaryFileUpdate.h"
 
 #include "FileWatcher/FileWatcher.h"
@@ -159,7 +160,6 @@ class com_KelTorn_PreferencesFile_VAKm
   void load();
   void adopt(NSMutableDictionary::ContentsOfFile contents);
   void watchFile(FileWatcher& watcher, const std::string& path);
-  const SeenFile* fileMatchingPrefs() const;
   void reloadAndRenewWatch(FileWatcher& watcher, const std::string& path);
   void followUnseenReplacement(FileWatcher& watcher);
   bool unseenFileAtPath() const;
@@ -170,13 +170,8 @@ class com_KelTorn_PreferencesFile_VAKm
   std::shared_ptr<FileWatcher> prefsWatcher_;
   std::optional<std::string> filePath_;
 
-  // Main thread only. The file the last load read, and the one the last save since then put at
-  // the path: any other file standing there has not been seen.
-  std::optional<SeenFile> loaded_;
-  std::optional<SeenFile> saved_;
-  // Whether prefs, but for its own tracked changes, holds what the newer of the two holds; not
-  // so after a save that merged the store's changes into another program's file.
-  bool prefsMatchSeen_ = true;
+  // Main thread only.
+  DictionaryBasis basis_;
   bool lateReloadPosted_ = false;
   bool following_ = false;
   std::optional<kt::Error> readProblem_;
