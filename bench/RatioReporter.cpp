@@ -10,6 +10,7 @@ namespace {
 constexpr std::pair<const char*, const char*> kComparedCounters[] = {
     {"p99_us", "p99_ratio"},
     {"p999_us", "p999_ratio"},
+    {"cpu_us", "cpu_ratio"},
     {"peak_rss_MiB", "rss_ratio"},
 };
 

@@ -7,19 +7,26 @@
 // the same clock): for the store, when an observer of "KTPreferencesUpdated" runs in the store's
 // process; for the others, when their read and parse are done.
 //
-// Three followers, each in a worker process of its own. The baseline is the least that following
+// Four followers, each in a worker process of its own. The baseline is the least that following
 // the file takes: an inotify watch on the file, waited on by the main thread and re-armed on the
-// new file, the file read and parsed with libplist. The second follows the file as an ordinary Qt
-// program does (QFileSystemWatcherFollower.h), only when the build has Qt. The third is the store.
+// new file, the file read and parsed with libplist. The second has the store's watcher's shape and
+// nothing more (InotifyThreadFollower.h): a thread blocked on inotify hands each batch to the main
+// thread, which holds the file open as the store does. The third follows the file as an ordinary
+// Qt program does (QFileSystemWatcherFollower.h), only when the build has Qt. The fourth is the
+// store.
 //
 // The time column is the median (p50); ratio, p99_ratio and p999_ratio compare with the baseline;
-// over_10ms counts the answers that took longer than 10 ms. "repeats" counts answers a follower
+// cpu_us is the follower process's CPU time (every thread's, user and system) over the run,
+// divided by the replacements, and cpu_ratio compares it with the baseline's, since a latency
+// bought with a spinning thread is no gain; over_10ms counts the answers that took longer than
+// 10 ms. "repeats" counts answers a follower
 // gave twice for one replacement: the store reloads a replacement that lands while its observers
 // run once through the late check (a later turn) and once more by the deleted event already on
 // its way; QFileSystemWatcher reports the replaced file's lost link (IN_ATTRIB) and its deletion
 // apart when it wakes between the two.
 #include <poll.h>
 #include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +41,7 @@
 #include "BenchStore.h"
 #include "Foundation/NSNotificationCenter.h"
 #include "Foundation/RunLoop.h"
+#include "InotifyThreadFollower.h"
 #include "LibplistPeer.h"
 #include "MonotonicClock.h"
 #include "PreferencesDocument.h"
@@ -128,6 +136,17 @@ double micros(std::int64_t nanos) {
   return static_cast<double>(nanos) / 1e3;
 }
 
+// The CPU time a process has used so far, all its threads, in nanoseconds; -1 when it cannot be
+// read.
+std::int64_t cpuNanosOf(pid_t pid) {
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+    return -1;
+  }
+  return std::int64_t{used.tv_sec} * 1'000'000'000 + used.tv_nsec;
+}
+
 void measure(benchmark::State& state, Follower follower) {
   const int keys = static_cast<int>(state.range(0));
   ScratchHome home = ScratchHome::create().value();
@@ -147,8 +166,10 @@ void measure(benchmark::State& state, Follower follower) {
   std::vector<std::int64_t> latencies;
   latencies.reserve(static_cast<std::size_t>(replacements));
   int repeats = 0;
+  std::int64_t cpuNanos = 0;
   for (auto _ : state) {
     latencies.clear();
+    const std::int64_t cpuBefore = cpuNanosOf(worker->pid());
     for (std::int64_t generation = 1; generation <= replacements; ++generation) {
       document.stamp(generation);
       if (!document.writeTo(staged)) {
@@ -174,12 +195,14 @@ void measure(benchmark::State& state, Follower follower) {
         ++repeats;  // a second answer for the replacement before
       }
     }
+    cpuNanos = cpuNanosOf(worker->pid()) - cpuBefore;
     std::sort(latencies.begin(), latencies.end());
     state.SetIterationTime(static_cast<double>(percentile(latencies, 0.5)) / 1e9);
   }
   state.counters["p50_us"] = micros(percentile(latencies, 0.5));
   state.counters["p99_us"] = micros(percentile(latencies, 0.99));
   state.counters["p999_us"] = micros(percentile(latencies, 0.999));
+  state.counters["cpu_us"] = micros(cpuNanos) / static_cast<double>(latencies.size());
   state.counters["over_10ms"] = static_cast<double>(
       latencies.end() - std::upper_bound(latencies.begin(), latencies.end(), kStallNanos));
   state.counters["max_us"] = micros(latencies.back());
@@ -192,6 +215,9 @@ void measure(benchmark::State& state, Follower follower) {
 
 void ReloadLatencyInotify(benchmark::State& state) {
   measure(state, followWithInotify);
+}
+void ReloadLatencyInotifyThread(benchmark::State& state) {
+  measure(state, followWithInotifyThread);
 }
 #ifdef KT_QT_FOLLOWER
 void ReloadLatencyQt(benchmark::State& state) {
@@ -207,6 +233,13 @@ void ReloadLatencyStore(benchmark::State& state) {
 // The baseline first for each size: the ratio columns compare with it (RatioReporter).
 BENCHMARK(ReloadLatencyInotify)
     ->Name("ReloadLatency/inotify+libplist")
+    ->Arg(1)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReloadLatencyInotifyThread)
+    ->Name("ReloadLatency/inotify-thread+libplist")
     ->Arg(1)
     ->Arg(10000)
     ->Iterations(1)

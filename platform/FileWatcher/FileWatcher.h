@@ -49,12 +49,11 @@ class FileWatcherDelegate {
 // - A file moved away is reported renamed and followed on, its events still carrying the path it
 //   was added under.
 // - A file replaced by another one renamed onto its path (an atomic save), unlinked, or renamed
-//   over while it had other names is reported deleted at once, even while another process holds
-//   it open. After deleted or access revoked nothing more is reported for that path, but the path
-//   stays added until removePath(): adding it again before that does nothing. The watcher lets
-//   go of such a file on its own thread, once it has handed over the next change or a tenth of a
-//   second later, so that freeing a replaced file (the last holder's close does it) falls to
-//   neither the main thread's reload nor the hearing of the next change.
+//   over while it had other names is reported deleted as it loses the path, not when its last
+//   holder closes it, so even while another process holds it open. After deleted or access
+//   revoked nothing more is reported for that path, but the path stays added until removePath():
+//   adding it again before that does nothing. The watcher lets go of such a file on its own
+//   thread, once it has handed over the change that ended it.
 // - A file whose filesystem is unmounted (lazily: the watcher holds each watched file, so a plain
 //   unmount is refused as busy) is reported access revoked and let go, so the unmount completes.
 // - One change is what the watcher took from the kernel in one read for one file. It becomes one
@@ -71,9 +70,7 @@ class FileWatcherDelegate {
 // inside addPath, removePath or setDelegate, so the delegate may add and remove paths, replace
 // itself, or drop the watcher from its callback. Events posted before the watcher is destroyed
 // are not delivered. Its thread blocks all signals, so SIGINT and SIGTERM reach the run loop.
-// The main run loop is woken by a watched file's events too, at the moment the watcher's thread
-// is, and then waits (a tenth of a millisecond at most) for that thread's hand-over rather than
-// sleeping until it comes.
+// The main thread learns of a change only from what is posted to it.
 class FileWatcher {
  public:
   // An empty watcher (no path, no delegate), or null when the platform cannot provide one (no

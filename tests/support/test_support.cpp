@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -389,20 +388,15 @@ bool takesNamelessFiles(const std::string& folder) {
 }
 
 int watchedFiles() {
-  std::set<std::string> files;
+  int watches = 0;
   for (const std::string& fd : listFolder("/proc/self/fd")) {
     std::istringstream info(readFile("/proc/self/fdinfo/" + fd));
-    // "inotify wd:3 ino:1a2b sdev:800021 mask:..."
+    // "inotify wd:3 ino:1a2b sdev:800021 mask:...", one line per watch of the instance
     for (std::string line; std::getline(info, line);) {
-      if (line.rfind("inotify wd:", 0) != 0) {
-        continue;
-      }
-      const std::size_t file = line.find(" ino:");
-      const std::size_t mask = line.find(" mask:", file);
-      files.insert(line.substr(file, mask == std::string::npos ? std::string::npos : mask - file));
+      watches += line.rfind("inotify wd:", 0) == 0;
     }
   }
-  return static_cast<int>(files.size());
+  return watches;
 }
 
 std::vector<std::string> listFolder(const std::string& path) {

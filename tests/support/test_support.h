@@ -200,8 +200,8 @@ std::optional<FileIdentity> identityOf(const std::string& path);
 bool exists(const std::string& path);
 // Names in a folder, without . and ..
 std::vector<std::string> listFolder(const std::string& path);
-// The files that this process's inotify instances watch, as /proc lists their watches: a file
-// watched by several instances counts once.
+// The watches of all this process's inotify instances, as /proc lists them: a file that two
+// instances watch counts twice, so a watch left behind shows.
 int watchedFiles();
 // Whether the folder's filesystem makes nameless files (O_TMPFILE), as the atomic writer does
 // where it can; where it cannot, the writer's nameless path cannot be seen there.

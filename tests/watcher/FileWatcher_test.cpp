@@ -712,6 +712,33 @@ TEST_F(FileWatcherTest, TwoPathsNamingOneFileShareOneWatch) {
   EXPECT_EQ(watchedFiles(), watches);
 }
 
+// The kernel gives a file watched again the number of its watch while that watch still stands:
+// a watch that a change ended, and that the watcher's thread is about to remove, must not take the
+// new path's watch with it, nor be left behind.
+TEST_F(FileWatcherTest, AFileAddedByItsOtherNameWhileItsEndedWatchIsLetGoStaysWatched) {
+  std::string twin = path_ + ".twin";
+  ASSERT_EQ(::link(path_.c_str(), twin.c_str()), 0);
+  int watches = watchedFiles();
+  watcher_->addPath(path_);
+
+  desktop_.holdAt(path_);
+  runScript(kReplace, path_);
+  ASSERT_TRUE(desktop_.waitUntilHeld()) << "the replacement was never reported";
+  watcher_->addPath(twin);  // the file, which keeps its other name
+  desktop_.release();
+  settle();
+  EXPECT_EQ(recorder_->kindsFor(path_), (std::vector{Kind::Deleted, Kind::LinkCountChanged}));
+  EXPECT_TRUE(waitUntil([&] { return watchedFiles() == watches + 1; })) << watchedFiles() - watches;
+
+  asOneChange([&] { runScript(kAppend, twin); });
+  settle();
+  EXPECT_EQ(recorder_->kindsFor(twin), (std::vector{Kind::WrittenTo, Kind::SizeIncreased}));
+  EXPECT_TRUE(watcher_->watches(twin));
+  watcher_->removePath(twin);
+  watcher_->removePath(path_);
+  EXPECT_EQ(watchedFiles(), watches);
+}
+
 TEST_F(FileWatcherTest, DestroyedWithAChangeOnItsWayDeliversNothingAndEndsItsThread) {
   watcher_->addPath(path_);
   int threads = threadCount();
