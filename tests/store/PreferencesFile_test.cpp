@@ -1266,8 +1266,8 @@ TEST(PreferencesFileStore, ReloadsLeaveNoDescriptorOrWatchBehind) {
         };
         ASSERT_TRUE(reloadTo(0));
         drainMainLoop();
-        // The watcher's thread removes a replaced file's kernel watch just after handing its
-        // change over, and closes its descriptor after the next change or a moment later.
+        // The watcher's thread removes a replaced file's kernel watch and closes its descriptor
+        // right after handing its change over.
         const int watches = 1;
         EXPECT_TRUE(waitUntil([&] { return kt::test::watchedFiles() == watches; }))
             << kt::test::watchedFiles();
