@@ -320,7 +320,7 @@ TEST_F(SingleInstanceTest, WithoutAPrivateRuntimeFolderThereIsNoSingleInstance) 
       {"a link to a private folder",
        [](const std::string& runtime, const std::string& elsewhere) {
          ::rmdir(runtime.c_str());
-         ::symlink(elsewhere.c_str(), runtime.c_str());
+         ASSERT_EQ(::symlink(elsewhere.c_str(), runtime.c_str()), 0);
        },
        "is a link"},
   };
