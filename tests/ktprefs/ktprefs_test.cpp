@@ -81,6 +81,44 @@ TEST(Ktprefs, WriteCreatesAnXmlFileThatPlistlibReads) {
       home.preferencesPath("Alpha"));
 }
 
+// The mistakes a user of other tools makes: the brand spelled as its whole preferences domain or
+// as the path of its own file is that brand, said once; a brand in the wrong case gets a hint; a
+// --file that names nothing is no empty dictionary.
+TEST(Ktprefs, CommonMistakesAreCaughtAndSaid) {
+  ScopedTempHome home;
+  ASSERT_EQ(ktprefs({"write", "Alpha", "HideStatusMenu", "--bool", "true"}).exitCode, 0);
+  const std::string alphaFile = home.preferencesPath("Alpha");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string said;  // on standard error
+  };
+  const Case cases[] = {
+      {{"read", "com.keltorn.Morvanta.Alpha", "HideStatusMenu"},
+       0,
+       "true\n",
+       "ktprefs: taking 'com.keltorn.Morvanta.Alpha' as the brand 'Alpha'\n"},
+      {{"read", "com.keltorn.Morvanta.Alpha.plist", "HideStatusMenu"}, 0, "true\n", "as the brand 'Alpha'"},
+      {{"read", alphaFile, "HideStatusMenu"}, 0, "true\n", "as the brand 'Alpha'"},
+      {{"read", "alpha"}, 0, "", "did you mean 'Alpha'?"},
+      {{"read", "--file", home.home() + "/no-such.plist"}, 1, "", "no-such.plist: no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto r = ktprefs(c.args);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+  // A write through the domain writes the brand's own file, and makes no brand of the domain.
+  ASSERT_EQ(ktprefs({"write", "com.keltorn.Morvanta.Alpha", "Other", "--int", "1"}).exitCode, 0);
+  EXPECT_EQ(ktprefs({"read", "Alpha", "Other"}).out, "1\n");
+  EXPECT_EQ(ktprefs({"list"}).out, "Alpha\n");
+}
+
 TEST(Ktprefs, PathPrintsThePathAndCreatesNothing) {
   ScopedTempHome home;
   auto r = ktprefs({"path", "Alpha"});

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "Output.h"
+#include "Target.h"
 
 namespace ktprefs {
 
@@ -234,6 +235,10 @@ Parsed parseCommandLine(const Command& command, std::span<char* const> args) {
                        command.name)};
   }
   if (in.brand) {
+    if (auto meant = brandMeant(*in.brand)) {
+      note("taking '" + *in.brand + "' as the brand '" + *meant + "'");
+      in.brand = std::move(meant);
+    }
     const std::string& b = *in.brand;
     if (b.empty() || b.find('/') != std::string::npos || b == "." || b == "..") {
       return {std::nullopt,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -21,6 +22,15 @@ struct TargetFile {
 };
 
 TargetFile targetOf(const Invocation& in);
+
+// The brands that have a preferences file in the user's preferences folder, sorted; none when
+// there is no such folder, an error when it cannot be read.
+kt::Result<std::vector<std::string>> brandsWithAFile();
+
+// The brand a BRAND operand means when it is spelled as the brand's whole preferences domain
+// ("com.keltorn.Morvanta.<brand>", with ".plist" or without) or as the path of the brand's own
+// file; nothing when it is to be taken as it stands.
+std::optional<std::string> brandMeant(const std::string& given);
 
 // What a read found: the dictionary (absent when no file stands at the path), or the status of
 // the error already reported.
