@@ -25,6 +25,7 @@ Options:
 
 Exit status:
   0  done
+  1  the --file PATH names nothing
   2  usage error
   3  the file is not a property list with a dictionary root, or a value has no XML form
      (named with its key; nothing is written)

@@ -36,7 +36,7 @@ Options:
 
 Exit status:
   0  done (also for a brand without a file)
-  1  KEY is not there
+  1  KEY is not there, or the --file PATH names nothing
   2  usage error
   3  the file is not a property list with a dictionary root, or a value to print as XML has
      no XML form (named with its key; nothing is printed)

@@ -19,7 +19,7 @@ Options:
 
 Exit status:
   0  done
-  1  KEY is not there
+  1  KEY is not there, or the --file PATH names nothing
   2  usage error
   3  the file is not a property list with a dictionary root
   4  the file could not be opened or read

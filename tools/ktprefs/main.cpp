@@ -32,7 +32,8 @@ std::string overview() {
       "Usage: ktprefs COMMAND [OPTION]... [BRAND] [ARGUMENT]...\n"
       "Read and change the preferences of a product brand, kept in\n"
       "~/Library/Preferences/com.keltorn.Morvanta.BRAND.plist, through the same store as the\n"
-      "pane, or any property-list file with --file PATH.\n"
+      "pane, or any property-list file with --file PATH. A BRAND given as its whole domain\n"
+      "(com.keltorn.Morvanta.BRAND) or as the path of its own file is taken as that brand.\n"
       "\n"
       "Commands:\n";
   for (const Command* c : allCommands()) {
