@@ -98,7 +98,8 @@ kt::Result<LoadedView> UiViewLoader::loadView(const std::string& layoutPath,
   for (UiWidget widget : form.widgets()) {
     widget.text = texts.textOf(widget);
     widget.accessibleName = texts.translated(widget, ".accessibleName", widget.accessibleName);
-    widget.accessibleDescription = texts.translated(widget, ".accessibleDescription", widget.accessibleDescription);
+    widget.accessibleDescription =
+        texts.translated(widget, ".accessibleDescription", widget.accessibleDescription);
     std::shared_ptr<NSControl> control = controlFor(widget);
     if (!control) {
       continue;
