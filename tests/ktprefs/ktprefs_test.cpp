@@ -87,6 +87,7 @@ TEST(Ktprefs, WriteCreatesAnXmlFileThatPlistlibReads) {
 TEST(Ktprefs, CommonMistakesAreCaughtAndSaid) {
   ScopedTempHome home;
   ASSERT_EQ(ktprefs({"write", "Alpha", "HideStatusMenu", "--bool", "true"}).exitCode, 0);
+  ASSERT_EQ(ktprefs({"write", "Alpha", "Window:Frame", "--int", "40"}).exitCode, 0);
   const std::string alphaFile = home.preferencesPath("Alpha");
   struct Case {
     std::vector<std::string> args;
@@ -103,6 +104,7 @@ TEST(Ktprefs, CommonMistakesAreCaughtAndSaid) {
       {{"read", alphaFile, "HideStatusMenu"}, 0, "true\n", "as the brand 'Alpha'"},
       {{"read", "alpha"}, 0, "", "did you mean 'Alpha'?"},
       {{"read", "--file", home.home() + "/no-such.plist"}, 1, "", "no-such.plist: no such file"},
+      {{"read", "Alpha", "Window.Frame"}, 1, "", "key paths separate keys with ':' (Window:Frame)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);

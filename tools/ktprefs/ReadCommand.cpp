@@ -1,8 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Commands.h"
 #include "KeyPath.h"
 #include "Output.h"
+#include "PlistText.h"
 #include "Target.h"
 #include "ValueOutput.h"
 
@@ -42,6 +45,20 @@ Exit status:
      no XML form (named with its key; nothing is printed)
   4  the file could not be opened or read (the system's reason is given)
 )";
+
+// Other tools separate keys with '.': when the same path with ':' names a value, say so.
+std::string colonHint(const std::string& typed, const PlistDictionary& dictionary) {
+  if (typed.find('.') == std::string::npos || typed.find(':') != std::string::npos) {
+    return {};
+  }
+  std::string withColons = typed;
+  std::replace(withColons.begin(), withColons.end(), '.', ':');
+  auto path = KeyPath::parse(withColons);
+  if (!path || !path->find(dictionary).value) {
+    return {};
+  }
+  return "; key paths separate keys with ':' (" + PlistText::forPerson(withColons) + ")";
+}
 
 int run(const Invocation& in) {
   ValueOutput::Form form = ::isatty(STDOUT_FILENO) ? ValueOutput::Form::Text : ValueOutput::Form::Plain;
@@ -87,7 +104,7 @@ int run(const Invocation& in) {
   }
   auto found = key->find(dictionary);
   if (!found.value) {
-    return fail(kNoSuchKey, found.why + " in " + target.path);
+    return fail(kNoSuchKey, found.why + " in " + target.path + colonHint(in.operands[0], dictionary));
   }
   return show(*found.value);
 }
