@@ -142,19 +142,6 @@ bool isWordCharacter(char c) {
          c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
 }
 
-std::optional<std::uint32_t> hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return std::nullopt;
-}
-
 // Reads the classic `"key" = "value";` form from UTF-8 text.
 class ClassicParser {
  public:
@@ -303,11 +290,11 @@ class ClassicParser {
     std::uint32_t unit = 0;
     int digits = 0;
     while (digits < 4 && !atEnd()) {
-      auto v = hexValue(peek());
-      if (!v) {
+      const int v = hexDigitValue(peek());
+      if (v < 0) {
         break;
       }
-      unit = unit << 4 | *v;
+      unit = unit << 4 | static_cast<std::uint32_t>(v);
       ++pos_;
       ++digits;
     }
