@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -1491,51 +1492,238 @@ namespace {
 
 // ---- shell completion ----
 
+// Where readline breaks `word` as it splits a command line into COMP_WORDS: at each ':' or '='
+// outside quotes and not after a '\' (bash-completion takes '@' out of COMP_WORDBREAKS).
+std::vector<std::string> splitAtBreaks(const std::string& word) {
+  std::vector<std::string> parts{""};
+  char quote = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (quote) {
+      parts.back() += c;
+      if (c == '\\' && quote == '"' && i + 1 < word.size()) {
+        parts.back() += word[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '\\' && i + 1 < word.size()) {
+      parts.back() += word.substr(i++, 2);
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      parts.back() += c;
+    } else if (c == ':' || c == '=') {
+      if (parts.back().empty() && parts.size() > 1) {
+        parts.back() = c;
+      } else {
+        parts.push_back(std::string(1, c));
+      }
+      parts.push_back("");
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
 // What the bash completion offers for the words typed so far (the last one being completed), as
-// bash-completion runs it.
-std::vector<std::string> completions(const std::vector<std::string>& words) {
+// bash-completion runs it on the words readline makes of the line: each offer as the word being
+// completed becomes with it, readline keeping what was typed up to the last break.
+std::vector<std::string> completions(const std::vector<std::string>& typed) {
   std::vector<std::string> argv{
       "/bin/bash", "-c",
       "source /usr/share/bash-completion/bash_completion\n"
       "source \"$KT_COMPLETION\"\n"
       "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
-      "COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
+      "COMP_LINE=$KT_LINE; COMP_POINT=${#COMP_LINE}\n"
       "_ktprefs ktprefs \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
       "printf '%s\\n' \"${COMPREPLY[@]}\" | sort\n",
       "bash"};
-  argv.insert(argv.end(), words.begin(), words.end());
+  std::string line;
+  std::vector<std::string> last;
+  for (const std::string& word : typed) {
+    line += (line.empty() ? "" : " ") + word;
+    last = splitAtBreaks(word);
+    argv.insert(argv.end(), last.begin(), last.end());
+  }
+  std::string kept;
+  for (std::size_t i = 0; i + 1 < last.size(); ++i) {
+    kept += last[i];
+  }
   const std::string tools = std::filesystem::path(KT_KTPREFS_PATH).parent_path().string();
   auto r = kt::test::runProcess(argv, {{"KT_COMPLETION", KT_COMPLETION_PATH},
+                                       {"KT_LINE", line},
                                        {"PATH", tools + ":" + std::string(std::getenv("PATH"))}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::vector<std::string> lines;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> offers;
   std::size_t start = 0;
   for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
     if (end > start) {
-      lines.push_back(r.out.substr(start, end - start));
+      offers.push_back(kept + r.out.substr(start, end - start));
     }
+  }
+  std::sort(offers.begin(), offers.end());
+  return offers;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
   }
   return lines;
 }
 
-TEST(Ktprefs, BashCompletionOffersCommandsOptionsBrandsAndKeys) {
+// The commands of ktprefs's own table, so that every command, those added later too, is tried.
+std::vector<std::string> commandsOfTheTable() {
+  auto r = ktprefs({"--command-table"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> commands;
+  for (const std::string& line : linesOf(r.out)) {
+    if (line.rfind("command ", 0) == 0) {
+      commands.push_back(line.substr(8, line.find(' ', 8) - 8));
+    }
+  }
+  return commands;
+}
+
+// The long options a command's --help lists first on its option lines.
+std::vector<std::string> optionsInHelp(const std::string& command) {
+  auto r = ktprefs({command, "--help"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> options;
+  bool inOptions = false;
+  for (const std::string& line : linesOf(r.out)) {
+    if (line.rfind("Options", 0) == 0) {
+      inOptions = true;
+    } else if (line.empty()) {
+      inOptions = false;
+    } else if (std::smatch m;
+               inOptions && std::regex_search(line, m, std::regex("^ +(-[a-z], )?(--[a-z-]+)"))) {
+      options.push_back(m[2]);
+    }
+  }
+  std::sort(options.begin(), options.end());
+  return options;
+}
+
+// Each command is offered the options its help lists, none it refuses: write's --format and the
+// options the other commands' help texts mention were offered once. A type option given leaves
+// the others out, as the parser takes one.
+TEST(Ktprefs, BashCompletionOffersEachCommandTheOptionsItTakes) {
+  if (!kt::test::exists("/usr/share/bash-completion/bash_completion")) {
+    GTEST_SKIP() << "bash-completion is not installed (scripts/install-deps installs it)";
+  }
+  ScopedTempHome home;
+  std::vector<std::string> commands = commandsOfTheTable();
+  ASSERT_GE(commands.size(), 10u);
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const std::vector<std::string> offered = completions({"ktprefs", command, "--"});
+    EXPECT_EQ(offered, optionsInHelp(command));
+  }
+  std::vector<std::string> everything = commands;
+  everything.insert(everything.end(), {"--help", "--version", "help"});
+  std::sort(everything.begin(), everything.end());
+  EXPECT_EQ(completions({"ktprefs", ""}), everything);
+  std::sort(commands.begin(), commands.end());
+  EXPECT_EQ(completions({"ktprefs", "help", ""}), commands);
+  EXPECT_EQ(completions({"ktprefs", "write", "--bool", "-f", "x", "--"}),
+            (std::vector<std::string>{"--help", "--wait"}));
+  EXPECT_EQ(completions({"ktprefs", "write", "-bool", "--"}),
+            (std::vector<std::string>{"--file", "--help", "--wait"}));
+}
+
+// The words offered after an option or for VALUE are each taken by the command they were offered
+// for: read once offered binary, which it refuses.
+TEST(Ktprefs, BashCompletionOffersOnlyWordsTheCommandTakes) {
+  if (!kt::test::exists("/usr/share/bash-completion/bash_completion")) {
+    GTEST_SKIP() << "bash-completion is not installed (scripts/install-deps installs it)";
+  }
+  ScopedTempHome home;
+  ASSERT_EQ(ktprefs({"write", "Alpha", "k", "v"}).exitCode, 0);
+  const std::string file = home.preferencesPath("Alpha");
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words typed;
+    Words offered;
+    Words run;  // with WORD in place of each offer, ktprefs must take it
+  };
+  const Case kCases[] = {
+      {{"ktprefs", "read", "--format", ""}, {"json", "text", "xml"}, {"read", "--format", "WORD", "Alpha"}},
+      {{"ktprefs", "read", "--format=t"}, {"--format=text"}, {"read", "--format=WORD", "Alpha"}},
+      {{"ktprefs", "export", "--format", ""},
+       {"binary", "json", "xml"},
+       {"export", "--format", "WORD", "Alpha", "-"}},
+      {{"ktprefs", "convert", "--to", ""}, {"binary", "json", "xml"}, {"convert", "--to", "WORD", file, "-"}},
+      {{"ktprefs", "write", "Alpha", "b", "--bool", ""},
+       {"0", "1", "false", "no", "true", "yes"},
+       {"write", "Alpha", "b", "--bool", "WORD"}},
+      {{"ktprefs", "write", "--bool", "Alpha", "b", ""},
+       {"0", "1", "false", "no", "true", "yes"},
+       {"write", "--bool", "Alpha", "b", "WORD"}},
+      {{"ktprefs", "write", "--bool", "Alpha", "b", "true", ""}, {}, {}},
+      {{"ktprefs", "write", "--int", "Alpha", "b", ""}, {}, {}},
+      {{"ktprefs", "write", "--wait", ""}, {}, {}},
+      {{"ktprefs", "watch", "--count", ""}, {}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.typed[1] + " " + c.typed[c.typed.size() - 2] + " " + c.typed.back());
+    const Words offered = completions(c.typed);
+    EXPECT_EQ(offered, c.offered);
+    for (const std::string& word : offered) {
+      Words args = c.run;
+      for (std::string& a : args) {
+        if (auto at = a.find("WORD"); at != std::string::npos) {
+          a = a.substr(0, at) + word.substr(word.find('=') == std::string::npos ? 0 : word.find('=') + 1);
+        }
+      }
+      auto r = ktprefs(args);
+      EXPECT_EQ(r.exitCode, 0) << word << ": " << r.err;
+    }
+  }
+}
+
+// Brands, keys at every level of a key path (an array's indexes too), files, and nothing past
+// the operands a command takes.
+TEST(Ktprefs, BashCompletionOffersBrandsKeysAtEveryLevelAndFiles) {
   if (!kt::test::exists("/usr/share/bash-completion/bash_completion")) {
     GTEST_SKIP() << "bash-completion is not installed (scripts/install-deps installs it)";
   }
   ScopedTempHome home;
   ASSERT_EQ(ktprefs({"write", "Alpha", "Hide Menu", "v"}).exitCode, 0);
   ASSERT_EQ(ktprefs({"write", "Alpha", "Other", "v"}).exitCode, 0);
+  ASSERT_EQ(
+      ktprefs({"write", "Alpha", "Window", "--dict", R"({"Frame": [1, 2], "Title": "x", "a:b": {"c": 1}})"})
+          .exitCode,
+      0);
   ASSERT_EQ(ktprefs({"write", "Beta", "k", "v"}).exitCode, 0);
+  const std::string file = home.preferencesPath("Alpha");
+  kt::test::writeFile(home.home() + "/export.plist", "");
   using Words = std::vector<std::string>;
   const std::pair<Words, Words> kCases[] = {
       {{"ktprefs", "re"}, {"read", "read-type"}},
       {{"ktprefs", "read", ""}, {"Alpha", "Beta"}},
       {{"ktprefs", "delete", "B"}, {"Beta"}},
-      {{"ktprefs", "read", "Alpha", ""}, {"Hide\\ Menu", "Other"}},
+      {{"ktprefs", "path", "Alpha", ""}, {}},
+      {{"ktprefs", "list", ""}, {}},
+      {{"ktprefs", "read", "Alpha", ""}, {"Hide\\ Menu", "Other", "Window"}},
       {{"ktprefs", "read", "Alpha", "Hide\\ "}, {"Hide\\ Menu"}},
+      {{"ktprefs", "read", "Alpha", "Window:"}, {"Window:Frame", "Window:Title", "Window:a\\\\:b"}},
+      {{"ktprefs", "read-type", "Alpha", "Window:F"}, {"Window:Frame"}},
+      {{"ktprefs", "read", "Alpha", "Window:Frame:"}, {"Window:Frame:0", "Window:Frame:1"}},
+      {{"ktprefs", "delete", "Alpha", "Window:a\\\\:b:"}, {"Window:a\\\\:b:c"}},
+      {{"ktprefs", "read", "Alpha", "Window:Title:"}, {}},
+      {{"ktprefs", "read", "Alpha", "Window", ""}, {}},
       {{"ktprefs", "write", "--wait", "1", "Alpha", "O"}, {"Other"}},
-      {{"ktprefs", "write", "--arr"}, {"--array", "--array-add"}},
-      {{"ktprefs", "convert", "--to", "b"}, {"binary"}},
+      {{"ktprefs", "read", "--file", file, "Window:T"}, {"Window:Title"}},
+      {{"ktprefs", "read", "-f", file, "W"}, {"Window"}},
+      {{"ktprefs", "watch", "Alpha", "--key", "Window:T"}, {"Window:Title"}},
+      {{"ktprefs", "watch", "Alpha", "--key=Window:T"}, {"--key=Window:Title"}},
+      {{"ktprefs", "export", "Alpha", home.home() + "/exp"}, {home.home() + "/export.plist"}},
+      {{"ktprefs", "convert", home.home() + "/exp"}, {home.home() + "/export.plist"}},
+      {{"ktprefs", "read", "--file", home.home() + "/exp"}, {home.home() + "/export.plist"}},
   };
   for (const auto& [words, offered] : kCases) {
     std::string line;
@@ -1584,12 +1772,22 @@ TEST(Ktprefs, BashCompletionRunsNothingThatAFileHoldsAndQuotesWhatItOffers) {
   keys.push_back("colon:back\\slash");
   std::vector<std::string> args{file};
   args.insert(args.end(), keys.begin(), keys.end());
+  // Below the top level too: the hostile keys in "nest", and one under a hostile parent.
   auto written = kt::test::runPython(
       "import plistlib, sys\n"
-      "plistlib.dump({k: 1 for k in sys.argv[2:]}, open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\n",
+      "keys = {k: 1 for k in sys.argv[2:]}\n"
+      "plistlib.dump(dict(keys, nest=keys, **{'$(cd;touch PWNED)d': {'`cd;touch PWNED`': 1}}),\n"
+      "              open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\n",
       args);
   ASSERT_EQ(written.exitCode, 0) << written.err;
   keys.back() = "colon\\:back\\\\slash";  // as a key path spells it
+  std::vector<std::string> nested;
+  for (const std::string& key : keys) {
+    nested.push_back("nest:" + key);
+  }
+  std::sort(nested.begin(), nested.end());
+  keys.push_back("nest");
+  keys.push_back("$(cd;touch PWNED)d");
   std::sort(keys.begin(), keys.end());
   for (const char* brand : {"$(cd;touch PWNED)", "`cd;touch PWNED`", "b c"}) {
     kt::test::writeFile(home.preferencesPath(brand), "<plist><dict/></plist>");
@@ -1598,6 +1796,9 @@ TEST(Ktprefs, BashCompletionRunsNothingThatAFileHoldsAndQuotesWhatItOffers) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> kCases[] = {
       {{"ktprefs", "read", "--file", file, ""}, keys},
       {{"ktprefs", "write", "--file", file, "x"}, {"x;cd;touch PWNED"}},
+      {{"ktprefs", "read", "--file", file, "nest:"}, nested},
+      {{"ktprefs", "read", "--file", file, "\\$\\(cd\\;touch\\ PWNED\\)d:"},
+       {"$(cd;touch PWNED)d:`cd;touch PWNED`"}},
       {{"ktprefs", "read", ""}, {"$(cd;touch PWNED)", "`cd;touch PWNED`", "b c"}},
   };
   for (const auto& [words, wanted] : kCases) {

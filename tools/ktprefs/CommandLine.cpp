@@ -6,7 +6,10 @@
 #include <cmath>
 
 #include "Output.h"
+#include "PlistFormat.h"
 #include "Target.h"
+#include "ValueInput.h"
+#include "ValueOutput.h"
 
 namespace ktprefs {
 
@@ -37,6 +40,55 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"-f", "--file"},
 };
 
+// Where an option's value names something the completion can offer; any other value is text, or
+// one of the fixed words below.
+constexpr std::pair<std::string_view, OptionValue::Kind> kValueKinds[] = {
+    {"--file", OptionValue::Kind::Path},
+    {"--key", OptionValue::Kind::KeyPath},
+};
+
+// The words an option's value is one of, as the commands that take it read them; a row for one
+// command comes before the row for every other (""). Checked here, before the command runs, so
+// that the completion, which offers these words, offers nothing a command refuses.
+struct FixedWords {
+  std::string_view option;
+  std::string_view command;
+  std::span<const std::string_view> words;
+  std::span<const std::pair<std::string_view, std::string_view>> otherNames;  // taken as the word named
+};
+
+constexpr FixedWords kFixedWords[] = {
+    {"--format", "read", ValueOutput::kFormNames, {}},
+    {"--format", "", PlistFormat::kNames, PlistFormat::kOtherNames},
+    {"--to", "", PlistFormat::kNames, PlistFormat::kOtherNames},
+};
+
+constexpr std::string_view kTypeOptions[] = {"--bool", "--int",   "--real",      "--string", "--data",
+                                             "--date", "--array", "--array-add", "--dict",   "--dict-add"};
+
+constexpr std::pair<std::string_view, std::span<const std::string_view>> kValueWords[] = {
+    {"--bool", ValueInput::kBooleanWords},
+};
+
+const FixedWords* fixedWordsOf(const Command& command, std::string_view option) {
+  for (const FixedWords& f : kFixedWords) {
+    if (f.option == option && (f.command.empty() || f.command == command.name)) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+// "xml, json or text".
+std::string listed(std::span<const std::string_view> words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    text += i == 0 ? "" : i + 1 == words.size() ? " or " : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
 const OptionInfo* optionInfo(std::string_view name) {
   for (const OptionInfo& o : kOptions) {
     if (o.name == name) {
@@ -62,9 +114,7 @@ bool isNegativeNumberOrDash(std::string_view arg) {
 }
 
 bool isTypeOption(std::string_view name) {
-  static constexpr std::string_view kTypes[] = {"--bool", "--int",   "--real",      "--string", "--data",
-                                                "--date", "--array", "--array-add", "--dict",   "--dict-add"};
-  return std::find(std::begin(kTypes), std::end(kTypes), name) != std::end(kTypes);
+  return std::find(std::begin(kTypeOptions), std::end(kTypeOptions), name) != std::end(kTypeOptions);
 }
 
 std::string usageLine(const Command& c) {
@@ -104,6 +154,48 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::vector<std::string_view> optionsOf(const Command& command) {
+  std::vector<std::string_view> options{"--help"};
+  options.insert(options.end(), command.options.begin(), command.options.end());
+  if (command.target == Target::BrandOrFile) {
+    options.push_back("--file");
+  }
+  return options;
+}
+
+OptionValue valueOf(const Command& command, std::string_view option) {
+  const OptionInfo* info = optionInfo(option);
+  if (!info || !info->takesValue) {
+    return {};
+  }
+  if (const FixedWords* fixed = fixedWordsOf(command, option)) {
+    return {OptionValue::Kind::Word, fixed->words};
+  }
+  for (auto [name, kind] : kValueKinds) {
+    if (name == option) {
+      return {kind, {}};
+    }
+  }
+  return {OptionValue::Kind::Text, {}};
+}
+
+std::span<const std::string_view> typeOptions() {
+  return kTypeOptions;
+}
+
+std::span<const std::string_view> valueWordsUnder(std::string_view typeOption) {
+  for (auto [option, words] : kValueWords) {
+    if (option == typeOption) {
+      return words;
+    }
+  }
+  return {};
+}
+
+std::span<const std::pair<std::string_view, std::string_view>> otherSpellings() {
+  return kAliases;
+}
+
 std::optional<std::string_view> nearest(std::string_view word, std::span<const std::string_view> candidates) {
   std::optional<std::string_view> best;
   std::size_t bestDistance = 0;
@@ -134,11 +226,7 @@ Parsed parseCommandLine(const Command& command, std::span<char* const> args) {
     }
   };
 
-  std::vector<std::string_view> known{"--help"};
-  known.insert(known.end(), command.options.begin(), command.options.end());
-  if (command.target == Target::BrandOrFile) {
-    known.push_back("--file");
-  }
+  const std::vector<std::string_view> known = optionsOf(command);
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -186,6 +274,17 @@ Parsed parseCommandLine(const Command& command, std::span<char* const> args) {
     } else if (inlineValue) {
       firstMistake("'" + std::string(spelling) + "' takes no value");
       continue;
+    }
+    if (const FixedWords* fixed = fixedWordsOf(command, name)) {
+      for (auto [other, meant] : fixed->otherNames) {
+        if (value == other) {
+          value = meant;
+        }
+      }
+      if (std::find(fixed->words.begin(), fixed->words.end(), value) == fixed->words.end()) {
+        firstMistake(std::string(name) + " takes " + listed(fixed->words) + ", not '" + value + "'");
+        continue;
+      }
     }
     if (isTypeOption(name)) {
       for (const auto& [given, unused] : in.options) {

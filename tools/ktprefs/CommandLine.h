@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "WritersLock.h"
@@ -61,6 +62,36 @@ struct Invocation {
     return it == options.end() ? nullptr : &it->second;
   }
 };
+
+// What a long option takes after it, as the parser reads it and the completion offers it.
+struct OptionValue {
+  enum class Kind {
+    None,     // a flag
+    Text,     // any word
+    Path,     // a file's path
+    KeyPath,  // a key path into the target's dictionary
+    Word,     // one of `words`; the parser refuses any other
+  };
+  Kind kind = Kind::None;
+  std::span<const std::string_view> words;
+};
+
+// The long options `command` takes: --help, its own, and --file where a file may stand for the
+// brand.
+std::vector<std::string_view> optionsOf(const Command& command);
+
+// What `option` takes after it on `command`'s line.
+OptionValue valueOf(const Command& command, std::string_view option);
+
+// The type options, of which a command line gives one at most.
+std::span<const std::string_view> typeOptions();
+
+// The words VALUE is one of under a type option that takes only those (--bool); empty for any
+// other option.
+std::span<const std::string_view> valueWordsUnder(std::string_view typeOption);
+
+// The spellings other preference tools use for options, each with the option it is taken as.
+std::span<const std::pair<std::string_view, std::string_view>> otherSpellings();
 
 // Parses argv after the command name; prints help or an error and gives the status when the
 // command is not to run.

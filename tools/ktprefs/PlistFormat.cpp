@@ -1,5 +1,6 @@
 #include "PlistFormat.h"
 
+#include <iterator>
 #include <span>
 
 #include "BinaryPlistWriter.h"
@@ -11,14 +12,17 @@
 namespace PlistFormat {
 
 std::optional<Format> named(std::string_view name) {
-  if (name == "xml" || name == "xml1") {
-    return Format::Xml;
+  for (auto [other, meant] : kOtherNames) {
+    if (name == other) {
+      name = meant;
+    }
   }
-  if (name == "binary" || name == "binary1") {
-    return Format::Binary;
-  }
-  if (name == "json") {
-    return Format::Json;
+  static constexpr Format kFormats[] = {Format::Xml, Format::Binary, Format::Json};
+  static_assert(std::size(kFormats) == std::size(kNames));
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (name == kNames[i]) {
+      return kFormats[i];
+    }
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Foundation/PlistValue.h"
 #include "Foundation/Result.h"
@@ -12,7 +13,14 @@ namespace PlistFormat {
 
 enum class Format { Xml, Binary, Json };
 
-// "xml", "binary", "json".
+// The formats' names, as --format and --to take them and the completion offers them, in the order
+// of Format.
+inline constexpr std::string_view kNames[] = {"xml", "binary", "json"};
+// plutil's names, taken as the name each stands for.
+inline constexpr std::pair<std::string_view, std::string_view> kOtherNames[] = {{"xml1", "xml"},
+                                                                                {"binary1", "binary"}};
+
+// A name of kNames or kOtherNames.
 std::optional<Format> named(std::string_view name);
 
 // The whole encoding, ending with a newline for the text forms. JSON is JsonWriter's tagged

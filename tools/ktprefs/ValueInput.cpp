@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "Foundation/Base64.h"
 #include "Foundation/NSString.h"
@@ -85,11 +86,10 @@ std::optional<PlistData> hex(std::string_view text) {
 
 kt::Result<bool> boolean(std::string_view text) {
   const std::string word = lowercase(text);
-  if (word == "true" || word == "yes" || word == "1") {
-    return true;
-  }
-  if (word == "false" || word == "no" || word == "0") {
-    return false;
+  for (std::size_t i = 0; i < std::size(kBooleanWords); ++i) {
+    if (word == kBooleanWords[i]) {
+      return i % 2 == 0;
+    }
   }
   return kt::failure("--bool takes true or false (or yes/no, 1/0), not '" + std::string(text) + "'");
 }

@@ -11,7 +11,9 @@
 // Values as a person types them on the command line. Each parser fails with what it takes.
 namespace ValueInput {
 
-// true/false, yes/no, 1/0, in any case.
+// The words --bool takes, in pairs of true and false, as the completion offers them.
+inline constexpr std::string_view kBooleanWords[] = {"true", "false", "yes", "no", "1", "0"};
+// A word of kBooleanWords, in any case.
 kt::Result<bool> boolean(std::string_view text);
 // The whole signed and unsigned 64-bit range, an optional '+'.
 kt::Result<PlistInteger> integer(std::string_view text);

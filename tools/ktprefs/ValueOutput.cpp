@@ -1,5 +1,7 @@
 #include "ValueOutput.h"
 
+#include <iterator>
+
 #include "Foundation/Base64.h"
 #include "Foundation/PropertyListWriter.h"
 #include "JsonWriter.h"
@@ -46,14 +48,12 @@ std::optional<std::string> scalar(const PlistValue& value) {
 }  // namespace
 
 std::optional<Form> named(std::string_view name) {
-  if (name == "xml") {
-    return Form::Xml;
-  }
-  if (name == "json") {
-    return Form::Json;
-  }
-  if (name == "text") {
-    return Form::Text;
+  static constexpr Form kForms[] = {Form::Xml, Form::Json, Form::Text};
+  static_assert(std::size(kForms) == std::size(kFormNames));
+  for (std::size_t i = 0; i < std::size(kFormNames); ++i) {
+    if (name == kFormNames[i]) {
+      return kForms[i];
+    }
   }
   return std::nullopt;
 }

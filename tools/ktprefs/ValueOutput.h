@@ -18,7 +18,8 @@ enum class Form {
           // as TextTree shows them
 };
 
-// "xml", "json", "text".
+// The names --format takes for a form, as the completion offers them: xml, json, text.
+inline constexpr std::string_view kFormNames[] = {"xml", "json", "text"};
 std::optional<Form> named(std::string_view name);
 
 // Ends with a newline.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "CommandTable.h"
 #include "Commands.h"
 #include "Foundation/NSString.h"
 #include "Output.h"
@@ -106,6 +107,11 @@ int runTopLevel(int argc, char** argv) {
     return usageError("no command given");
   }
   const std::string_view first = argv[1];
+  // Left out of the help, as it is for the build (which makes the bash completion from it) and
+  // the tests, not for people.
+  if (first == "--command-table") {
+    return print(CommandTable::describe(allCommands()));
+  }
   if (first == "--version") {
     return print("ktprefs (" KT_PROJECT_NAME ") " KT_VERSION "\n");
   }

@@ -1,0 +1,120 @@
+#include "CommandTable.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace CommandTable {
+
+namespace {
+
+using ktprefs::Command;
+using ktprefs::OptionValue;
+using ktprefs::Target;
+
+std::string_view targetName(Target target) {
+  switch (target) {
+    case Target::None:
+      return "none";
+    case Target::Brand:
+      return "brand";
+    case Target::BrandOrFile:
+      return "brand-or-file";
+  }
+  return "none";
+}
+
+std::string_view takesName(OptionValue::Kind kind) {
+  switch (kind) {
+    case OptionValue::Kind::None:
+      return "none";
+    case OptionValue::Kind::Text:
+      return "text";
+    case OptionValue::Kind::Path:
+      return "path";
+    case OptionValue::Kind::KeyPath:
+      return "key";
+    case OptionValue::Kind::Word:
+      return "word";
+  }
+  return "text";
+}
+
+std::string_view operandKind(std::string_view name) {
+  for (std::string_view key : {"KEY", "KEYPATH", "OLD"}) {
+    if (name == key) {
+      return "key";
+    }
+  }
+  for (std::string_view path : {"FILE", "OUTPUT", "PATH"}) {
+    if (name == path) {
+      return "path";
+    }
+  }
+  return name == "VALUE" ? "value" : "text";
+}
+
+// "KEY VALUE..." as "key value...", "[FILE|-]" as "path".
+std::string operandKinds(std::string_view usage) {
+  std::string kinds;
+  while (!usage.empty()) {
+    const std::size_t end = std::min(usage.find(' '), usage.size());
+    std::string_view word = usage.substr(0, end);
+    usage.remove_prefix(std::min(end + 1, usage.size()));
+    const bool repeats = word.ends_with("...");
+    if (repeats) {
+      word.remove_suffix(3);
+    }
+    while (!word.empty() && (word.front() == '[' || word.front() == '{')) {
+      word.remove_prefix(1);
+    }
+    while (!word.empty() && (word.back() == ']' || word.back() == '}')) {
+      word.remove_suffix(1);
+    }
+    // The first of the alternatives that is not '-'.
+    std::string_view name = word.substr(0, word.find('|'));
+    if (name == "-" && word.find('|') != std::string_view::npos) {
+      name = word.substr(word.find('|') + 1);
+    }
+    if (name.empty()) {
+      continue;
+    }
+    kinds += " ";
+    kinds += operandKind(name);
+    kinds += repeats ? "..." : "";
+  }
+  return kinds;
+}
+
+}  // namespace
+
+std::string describe(std::span<const Command* const> commands) {
+  std::string text;
+  for (const Command* c : commands) {
+    text += "command " + std::string(c->name) + " " + std::string(targetName(c->target)) +
+            operandKinds(c->operands) + "\n";
+  }
+  for (const Command* c : commands) {
+    for (std::string_view option : ktprefs::optionsOf(*c)) {
+      const OptionValue value = ktprefs::valueOf(*c, option);
+      text += "option " + std::string(c->name) + " " + std::string(option) + " " +
+              std::string(takesName(value.kind));
+      for (std::string_view word : value.words) {
+        text += " " + std::string(word);
+      }
+      text += "\n";
+    }
+  }
+  for (auto [other, option] : ktprefs::otherSpellings()) {
+    text += "spelling " + std::string(other) + " " + std::string(option) + "\n";
+  }
+  for (std::string_view option : ktprefs::typeOptions()) {
+    text += "type " + std::string(option);
+    for (std::string_view word : ktprefs::valueWordsUnder(option)) {
+      text += " " + std::string(word);
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace CommandTable
