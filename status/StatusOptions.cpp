@@ -29,8 +29,8 @@ const char* const kDescription =
 const char* const kExitStatus =
     "\n"
     "Exit status:\n"
-    "  0  the menu's Quit was chosen, the run was ended, or the status menu of the brand\n"
-    "     runs already\n"
+    "  0  the run was ended (--exit-after, a signal, the program or the pane removed), or\n"
+    "     the status menu of the brand runs already\n"
     "  1  there is no desktop to show the menu on\n"
     "  2  the command line cannot be followed\n";
 
