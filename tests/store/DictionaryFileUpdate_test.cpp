@@ -184,7 +184,7 @@ TEST(DictionaryFileUpdate, ASaveLeavesOtherToolsTemporaryFiles) {
   std::filesystem::create_directories(folder);
   const std::string restoring = folder + "/.com.keltorn.Morvanta.Alpha.plist.rsyNc1";
   kt::test::writeFile(restoring, "half a restore");
-  kt::test::writeFile(folder + "/.com.keltorn.Morvanta.Alpha.plist.kt-Gone01", "a killed save");
+  kt::test::writeFile(folder + "/.com.keltorn.Morvanta.Alpha.plist.kt-0G1o2N", "a killed save");
 
   auto result = updateDictionaryFile(path, setKey("A", PlistValue(true)));
   ASSERT_TRUE(result) << result.error().error.message;
