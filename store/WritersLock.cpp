@@ -206,8 +206,10 @@ std::optional<std::string> strangerHolding(int fd) {
   const std::optional<pid_t> holder = holderOf(fd);
   const std::optional<uid_t> user = holder ? userOf(*holder) : std::nullopt;
   if (user == ::geteuid()) {
+    // A writer of the user's that lets go and takes the lock again while its descriptors are
+    // looked at has it open at one of the two looks.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || hasOpen(*holder, st)) {
+    if (::fstat(fd, &st) != 0 || hasOpen(*holder, st) || holderOf(fd) != holder || hasOpen(*holder, st)) {
       return std::nullopt;
     }
     return describe(*holder) + ", which no longer has it open (what it started holds the lock on)";
