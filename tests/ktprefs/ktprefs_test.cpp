@@ -121,6 +121,106 @@ TEST(Ktprefs, CommonMistakesAreCaughtAndSaid) {
   EXPECT_EQ(ktprefs({"list"}).out, "Alpha\n");
 }
 
+// Every "@prefs" in text made Tablet's preferences file, every "@/" HOME and a slash.
+std::string withPaths(std::string text, const ScopedTempHome& home) {
+  for (const auto& [mark, path] :
+       {std::pair<std::string, std::string>{"@prefs", home.preferencesPath("Tablet")},
+        {"@/", home.home() + "/"}}) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+      text.replace(at, mark.size(), path);
+    }
+  }
+  return text;
+}
+
+// What users of other preference tools reach for first: a default for a missing key, the keys of
+// a dictionary, a lint of files, each with its output and status.
+TEST(Ktprefs, HabitsOfOtherToolsHaveTheirForms) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  writeWithPython(
+      "{'HideStatusMenu': False, 'Name': 'pen', 'Window': {'Frame': [10, 20], 'Open': True},"
+      " 'k:colon': 1, 'caf\\u00e9': 'x'}",
+      "FMT_BINARY", home.preferencesPath("Tablet"));
+  writeWithPython("{'b': 1, 'a': {}}", "FMT_XML", home.home() + "/other.plist");
+  writeWithPython("[1, 2]", "FMT_XML", home.home() + "/array.plist");
+  kt::test::writeFile(home.home() + "/text.txt", "Other = kept\n");
+  kt::test::writeFile(home.home() + "/in.json", "{\"Key\": 1}\n");
+  std::filesystem::create_directory(home.home() + "/folder");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;   // exactly
+    std::string said;  // in standard error, "" for nothing
+  };
+  const Case kCases[] = {
+      // read --default: the default stands in for a value that is not there, and only for that.
+      {{"read", "Tablet", "Missing", "--default", "7"}, 0, "7\n", ""},
+      {{"read", "Tablet", "Name", "--default", "7"}, 0, "pen\n", ""},
+      {{"read", "Tablet", "Window:Frame:5", "--default", "two words"}, 0, "two words\n", ""},
+      {{"read", "Tablet", "Name:x", "--default", "d"}, 0, "d\n", ""},
+      {{"read", "--json", "Tablet", "Missing", "--default", "7"}, 0, "\"7\"\n", ""},
+      {{"read", "Nobody", "Key", "--default", "-1"}, 0, "-1\n", "has no preferences file"},
+      {{"read", "--file", "@/none.plist", "Key", "--default", "7"}, 1, "", "none.plist: no such file"},
+      {{"read", "Tablet", "--default", "7"}, 2, "", "give the KEY"},
+      // keys: sorted as the file is written, an array's indexes, exact when piped.
+      {{"keys", "Tablet"}, 0, "HideStatusMenu\nName\nWindow\ncaf\xc3\xa9\nk:colon\n", ""},
+      {{"keys", "Tablet", "Window"}, 0, "Frame\nOpen\n", ""},
+      {{"keys", "Tablet", "Window:Frame"}, 0, "0\n1\n", ""},
+      {{"keys", "--file", "@/other.plist"}, 0, "a\nb\n", ""},
+      {{"keys", "--file", "@/other.plist", "a"}, 0, "", ""},
+      {{"keys", "Nobody"}, 0, "", "has no preferences file"},
+      {{"keys", "Tablet", "Name"}, 3, "", "'Name' holds a value of type string, which has no keys"},
+      {{"keys", "Tablet", "Window.Frame"}, 1, "", "key paths separate keys with ':' (Window:Frame)"},
+      {{"keys", "--file", "@/none.plist"}, 1, "", "none.plist: no such file"},
+      {{"list-keys", "Tablet"}, 2, "", "did you mean 'keys'?"},
+      // lint: a line a file; the worst status wins, whatever the order.
+      {{"lint", "@prefs", "@/other.plist", "@/array.plist"},
+       0,
+       "@prefs: OK\n@/other.plist: OK\n@/array.plist: OK\n",
+       ""},
+      {{"lint", "@prefs", "@/text.txt"},
+       3,
+       "@prefs: OK\n@/text.txt: not a property list: neither XML nor binary\n",
+       ""},
+      {{"lint", "@/in.json"},
+       3,
+       "@/in.json: JSON, not a property list ('ktprefs convert --to xml' makes one of it)\n",
+       ""},
+      {{"lint", "@/none.plist", "@/text.txt"},
+       4,
+       "@/none.plist: no such file\n@/text.txt: not a property list: neither XML nor binary\n",
+       ""},
+      {{"lint", "@/text.txt", "@/folder", "@prefs"},
+       4,
+       "@/text.txt: not a property list: neither XML nor binary\n@/folder: a folder, not a file\n@prefs: "
+       "OK\n",
+       ""},
+      {{"-lint", "@prefs"}, 2, "", "did you mean 'lint'?"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args;
+    std::string label = "ktprefs";
+    for (const std::string& a : c.args) {
+      args.push_back(withPaths(a, home));
+      label += " " + a;
+    }
+    SCOPED_TRACE(label);
+    auto r = ktprefs(args);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_EQ(r.out, withPaths(c.out, home));
+    if (c.said.empty()) {
+      EXPECT_TRUE(r.err.empty()) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+  }
+  // None of them wrote anything: the brand's file is the one python3 wrote, in binary.
+  EXPECT_TRUE(kt::test::readFile(home.preferencesPath("Tablet")).starts_with("bplist"));
+  EXPECT_EQ(kt::test::listFolder(preferencesFolder(home)),
+            std::vector<std::string>{"com.keltorn.Morvanta.Tablet.plist"});
+}
+
 TEST(Ktprefs, PathPrintsThePathAndCreatesNothing) {
   ScopedTempHome home;
   auto r = ktprefs({"path", "Alpha"});
@@ -463,6 +563,31 @@ const ErrorCase kErrors[] = {
     {{"export", "Alpha", "@/out.plist"}, Setup::ControlCharacter, 3},
     {{"convert", "--to", "xml", "@prefs"}, Setup::ControlCharacter, 3},
     {{"convert", "--to", "xml", "@prefs", "@/out.plist"}, Setup::ControlCharacter, 3},
+    {{"rename", "Alpha", "Other", "New"}, Setup::ControlCharacter, 3},
+    // The habits of other tools, refused as every other change is: nothing written, nothing made.
+    {{"read", "Alpha", "Key", "--default"}, Setup::Nothing, 2},
+    {{"read", "Alpha", "Key", "--default", "v"}, Setup::TextFile, 3},
+    {{"keys", "Alpha", "Missing"}, Setup::DictionaryFile, 1},
+    {{"keys", "Alpha", "Other"}, Setup::DictionaryFile, 3},
+    {{"keys", "Alpha"}, Setup::TextFile, 3},
+    {{"keys", "Alpha"}, Setup::LinkLoop, 4},
+    {{"keys", "Alpha", "a", "b"}, Setup::DictionaryFile, 2},
+    {{"rename", "Alpha", "Other"}, Setup::DictionaryFile, 2},
+    {{"rename", "Alpha", "Missing", "New"}, Setup::DictionaryFile, 1},
+    {{"rename", "Alpha", "Missing", "New"}, Setup::Nothing, 1},
+    {{"rename", "Alpha", "Other", "Other"}, Setup::DictionaryFile, 2},
+    {{"rename", "Alpha", "Other", "Other:x"}, Setup::DictionaryFile, 2},
+    {{"rename", "Alpha", "Other", "New\x01"}, Setup::DictionaryFile, 2},
+    {{"rename", "Alpha", "Other", "New"}, Setup::TextFile, 3},
+    {{"rename", "Alpha", "Other", "New"}, Setup::LinkLoop, 4},
+    {{"rename", "Alpha", "Other", "New", "--wait", "soon"}, Setup::DictionaryFile, 2},
+    {{"import", "--merge", "Alpha", "-"}, Setup::DictionaryFile, 3},
+    {{"import", "--merge", "Alpha", "@prefs"}, Setup::TextFile, 3},
+    {{"import", "--merge", "Alpha", "/nonexistent/input.plist"}, Setup::DictionaryFile, 4},
+    {{"watch", "--file", "@/none.plist"}, Setup::Nothing, 1},
+    {{"watch", "--merge", "Alpha"}, Setup::Nothing, 2},
+    {{"lint"}, Setup::Nothing, 2},
+    {{"lint", "--merge", "@prefs"}, Setup::DictionaryFile, 2},
 };
 
 void prepare(const ScopedTempHome& home, Setup setup) {
