@@ -14,11 +14,14 @@ constexpr const char* kHelp = R"(Usage: ktprefs import [OPTION]... BRAND [FILE|-
 Replace BRAND's whole preferences dictionary with the one in FILE, or on standard input when
 FILE is '-' or missing. With --merge, set FILE's keys over BRAND's and keep the rest: a
 dictionary in FILE is merged into BRAND's dictionary of the same key, key by key at every
-level, and any other value (an array included) takes the place of BRAND's. FILE may be an XML or binary property list or JSON (the form 'ktprefs
-write --help' describes); which one is recognised from its first bytes. The new file is written
-whole and atomically under the writers' lock, from the file as it stands once the lock is
-held; importing what the file already holds writes nothing. The file is written as XML, as a save writes it: dates in whole seconds of the years 1
-to 9999 (floored, and clamped to the nearest end).
+level, and any other value (an array included) takes the place of BRAND's.
+
+FILE may be an XML or binary property list or JSON (the form 'ktprefs write --help'
+describes); which one is recognised from its first bytes. The new file is written whole and
+atomically under the writers' lock, from the file as it stands once the lock is held;
+importing what the file already holds writes nothing. The file is written as XML, as a save
+writes it: dates in whole seconds of the years 1 to 9999 (floored, and clamped to the nearest
+end).
 
 Options:
   -f, --file=PATH     import into the property-list file PATH in place of a brand's
