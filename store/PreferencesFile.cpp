@@ -143,6 +143,7 @@ void Store::setBrand(const std::string& brand) {
   if (pending_) {
     settleWithoutDictionary();
   }
+  following_ = Following::No;
   if (files.fileExistsAtPath(*filePath_)) {
     // Whatever stands there, a folder included, is read and never replaced.
     load();
@@ -158,7 +159,8 @@ void Store::setBrand(const std::string& brand) {
     // and the following starts once the file is there.
     auto created = attemptSave(noWait(), Writes::OnlyChanges);
     if (!created && isLockBusy(created.error())) {
-      beginPendingSave(true, {});
+      following_ = Following::AwaitingFile;
+      beginPendingSave({});
     } else if (created && !*created) {
       load();
     }
@@ -173,9 +175,8 @@ void Store::setBrand(const std::string& brand) {
   // The file exists (or could not be made) before the watch starts, so its creation is never
   // reported back as a change.
   prefsWatcher_ = FileWatcher::create();
-  following_ = false;
   if (prefsWatcher_) {
-    if (!pending_) {
+    if (following_ != Following::AwaitingFile) {
       watchFile(*prefsWatcher_, *filePath_);
     }
     // The watcher owns its delegate: store and watcher keep each other alive for the life of the
@@ -214,19 +215,18 @@ void Store::save(SaveCompletion done) {
   }
   auto outcome = attemptSave(noWait(), Writes::Always);
   if (!outcome && isLockBusy(outcome.error())) {
-    beginPendingSave(false, std::move(done));
+    beginPendingSave(std::move(done));
     return;
   }
   std::vector<SaveCompletion> completions;
   completions.push_back(std::move(done));
-  settleSave(outcome, false, std::move(completions));
+  settleSave(outcome, std::move(completions));
 }
 
 kt::Result<FileIdentity> Store::saveReportingResult() {
   if (!filePath_ || !prefs()) {
     return tl::unexpected(unsavable().error);
   }
-  const bool createsTheFile = pending_ && pending_->createsTheFile;
   std::vector<SaveCompletion> completions;
   if (pending_) {
     completions = std::move(pending_->completions);
@@ -235,7 +235,7 @@ kt::Result<FileIdentity> Store::saveReportingResult() {
   LockWait wait;
   wait.limit = saveLimit();
   const SaveAttempt outcome = attemptSave(wait, Writes::Always);
-  settleSave(outcome, createsTheFile, std::move(completions));
+  settleSave(outcome, std::move(completions));
   if (!outcome) {
     return tl::unexpected(outcome.error().error);
   }
@@ -306,7 +306,7 @@ void Store::settleWithoutDictionary() {
   }
 }
 
-void Store::beginPendingSave(bool createsTheFile, SaveCompletion done) {
+void Store::beginPendingSave(SaveCompletion done) {
   PendingSave pending;
   pending.deadline = kt::RunLoop::Clock::now() + saveLimit();
   pending.pause = kFirstRetryPause;
@@ -314,7 +314,6 @@ void Store::beginPendingSave(bool createsTheFile, SaveCompletion done) {
   if (done) {
     pending.completions.push_back(std::move(done));
   }
-  pending.createsTheFile = createsTheFile;
   pending_ = std::move(pending);
   pending_->retry = kt::RunLoop::main().scheduleAfter(pending_->pause, [this] { retryPendingSave(); });
 }
@@ -327,7 +326,7 @@ void Store::retryPendingSave() {
   // A creation does not write over a file another writer made meanwhile, unless it carries
   // changes of its own to merge into it.
   const SaveAttempt outcome =
-      attemptSave(noWait(), pending_->createsTheFile ? Writes::OnlyChanges : Writes::Always);
+      attemptSave(noWait(), following_ == Following::AwaitingFile ? Writes::OnlyChanges : Writes::Always);
   if (!outcome && isLockBusy(outcome.error()) && kt::RunLoop::Clock::now() < pending_->deadline) {
     // Backing off as a blocked writer would poll: a holder keeps the lock for one read and one
     // write, so it is usually free again within a few milliseconds.
@@ -337,11 +336,10 @@ void Store::retryPendingSave() {
   }
   PendingSave settled = std::move(*pending_);
   pending_.reset();
-  settleSave(outcome, settled.createsTheFile, std::move(settled.completions));
+  settleSave(outcome, std::move(settled.completions));
 }
 
-void Store::settleSave(const SaveAttempt& outcome, bool createsTheFile,
-                       std::vector<SaveCompletion> completions) {
+void Store::settleSave(const SaveAttempt& outcome, std::vector<SaveCompletion> completions) {
   SaveResult result;
   if (!outcome) {
     result = tl::unexpected(SaveFailure::of(outcome.error(), *filePath_));
@@ -354,7 +352,7 @@ void Store::settleSave(const SaveAttempt& outcome, bool createsTheFile,
       basis_.savedUnknown();
     }
   }
-  if (createsTheFile) {
+  if (following_ == Following::AwaitingFile) {
     followCreatedFile(outcome.has_value());
   }
   for (SaveCompletion& done : completions) {
@@ -368,6 +366,7 @@ void Store::settleSave(const SaveAttempt& outcome, bool createsTheFile,
 // A created file (or one another writer made meanwhile) comes back as a save does: one reload
 // and one notification, and the watch rests on the file read.
 void Store::followCreatedFile(bool created) {
+  following_ = Following::No;
   if (!prefsWatcher_) {
     return;
   }
@@ -406,18 +405,29 @@ void Store::adopt(NSMutableDictionary::ContentsOfFile contents) {
 // Watches the file at path: the one last loaded, when it is still what prefs was made from, or
 // else whatever stands at the path now.
 void Store::watchFile(FileWatcher& watcher, const std::string& path) {
-  if (const SeenFile* read = basis_.readAndNotReplaced()) {
+  const SeenFile* read = basis_.readAndNotReplaced();
+  if (read) {
     // The watch goes on the very file read, and the watcher reports a replacement since the
     // read as a deleted event: that is the late check, made without looking at the path.
     watcher.addPath(path, *read);
   } else {
     // A file the store wrote itself (at binding, or an observer's save), which it need not read
-    // back; one that took the path after that write is caught by the late check.
+    // back; one that took the path after that write is caught by the late check below.
     watcher.addPath(path);
-    followUnseenReplacement(watcher);
   }
-  if (&watcher == prefsWatcher_.get()) {
-    following_ = watcher.watches(path);
+  // A watcher the store no longer holds (a binding replaced it) decides nothing.
+  if (&watcher != prefsWatcher_.get()) {
+    return;
+  }
+  if (!watcher.watches(path)) {
+    following_ = Following::No;
+    return;
+  }
+  if (following_ != Following::CatchingUp) {
+    following_ = Following::Watching;
+  }
+  if (!read) {
+    followUnseenReplacement();
   }
 }
 
@@ -437,7 +447,7 @@ void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
   auto contents = NSMutableDictionary::dictionaryWithContentsOfFileReportingIdentity(*filePath_);
   if (!contents.file) {
     // Removed for good: keep the dictionary and follow nothing more.
-    following_ = false;
+    following_ = Following::No;
     return;
   }
   // The replaced file is let go once the watch is renewed. The watcher still holds it, and frees
@@ -466,17 +476,18 @@ void Store::reloadAndRenewWatch(FileWatcher& watcher, const std::string& path) {
 // observers ran, say) is watched but was never read, and nobody reports its arrival. It is
 // handled like the next replacement, on a later turn: one at a time, so a program that keeps
 // replacing the file cannot hold the main thread inside the change callback.
-void Store::followUnseenReplacement(FileWatcher& watcher) {
-  if (lateReloadPosted_ || &watcher != prefsWatcher_.get() || !unseenFileAtPath()) {
+void Store::followUnseenReplacement() {
+  if (following_ == Following::CatchingUp || !unseenFileAtPath()) {
     return;
   }
-  lateReloadPosted_ = true;
+  following_ = Following::CatchingUp;
   kt::RunLoop::main().post([weak = weak_from_this()] {
     auto self = weak.lock();
-    if (!self) {
+    // Meanwhile the file may have been removed for good, or a binding started anew.
+    if (!self || self->following_ != Following::CatchingUp) {
       return;
     }
-    self->lateReloadPosted_ = false;
+    self->following_ = Following::Watching;
     // Meanwhile a deleted event may have reloaded it, or a save of the store replaced it.
     if (!self->prefsWatcher_ || !self->unseenFileAtPath()) {
       return;

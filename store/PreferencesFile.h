@@ -120,7 +120,7 @@ class com_KelTorn_PreferencesFile_VAKm
   // False once following has ended for good: no watcher could be made, nothing could be watched
   // at the path, or the file was deleted and nothing stood at the path when its deleted event
   // came. Main thread; a caller that runs the main loop (ktprefs watch) asks after each turn.
-  bool isFollowing() const { return following_ || (pending_ && pending_->createsTheFile); }
+  bool isFollowing() const { return following_ != Following::No; }
 
   // Acts on the deleted event only: when a file stands at the path again, reloads it, posts
   // KTPreferencesUpdated and renews the watch onto the new file. A file that took the path while
@@ -142,8 +142,6 @@ class com_KelTorn_PreferencesFile_VAKm
     kt::Registration retry;
     kt::RunLoop::PendingWork work;
     std::vector<SaveCompletion> completions;
-    // Binding found no file: this save creates it, and the store starts following it then.
-    bool createsTheFile = false;
   };
 
   // The identity of the file written, or nothing when nothing needed writing.
@@ -151,17 +149,17 @@ class com_KelTorn_PreferencesFile_VAKm
 
   SaveAttempt attemptSave(const LockWait& wait, Writes writes);
   SaveFailure unsavable() const;
-  void beginPendingSave(bool createsTheFile, SaveCompletion done);
+  void beginPendingSave(SaveCompletion done);
   void retryPendingSave();
   void settleWithoutDictionary();
-  void settleSave(const SaveAttempt& outcome, bool createsTheFile, std::vector<SaveCompletion> completions);
+  void settleSave(const SaveAttempt& outcome, std::vector<SaveCompletion> completions);
   void followCreatedFile(bool created);
   void setPrefs(std::shared_ptr<NSMutableDictionary> prefs);
   void load();
   void adopt(NSMutableDictionary::ContentsOfFile contents);
   void watchFile(FileWatcher& watcher, const std::string& path);
   void reloadAndRenewWatch(FileWatcher& watcher, const std::string& path);
-  void followUnseenReplacement(FileWatcher& watcher);
+  void followUnseenReplacement();
   bool unseenFileAtPath() const;
 
   // Its own lock bit, rather than the library's shared table of mutexes behind
@@ -170,10 +168,25 @@ class com_KelTorn_PreferencesFile_VAKm
   std::shared_ptr<FileWatcher> prefsWatcher_;
   std::optional<std::string> filePath_;
 
+  // How the store follows the file at its path.
+  enum class Following {
+    // Not bound, no watcher, nothing could be watched at the path, or the file was removed and
+    // nothing stood at the path any more: for good, until the next binding.
+    No,
+    // Binding found no file and its creation waits for the writers' lock: pending_ is that save,
+    // and any save asked for meanwhile joins it. The watch starts once the file is there.
+    AwaitingFile,
+    // A watch rests on the file at the path, or on its name while none stands there.
+    Watching,
+    // Watching, and a reload is posted for a file that took the path with no event to report it.
+    CatchingUp,
+  };
+
   // Main thread only.
   DictionaryBasis basis_;
-  bool lateReloadPosted_ = false;
-  bool following_ = false;
+  Following following_ = Following::No;
   std::optional<kt::Error> readProblem_;
+  // A save that waits for the writers' lock, whatever the following: the creation of the file
+  // while AwaitingFile, any save otherwise.
   std::optional<PendingSave> pending_;
 };

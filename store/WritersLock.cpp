@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -175,13 +176,43 @@ std::string describe(pid_t pid) {
   return text;
 }
 
+// Whether the live process pid has the file `st` describes open. /proc/locks names the process
+// that took a lock, not the ones that hold it now: one that has let go of its descriptor (or
+// ended, its pid since given to another process) while a process it started keeps the lock does
+// not. Yes where its descriptors cannot be looked at, which only a process of another user or a
+// non-dumpable one hides.
+bool hasOpen(pid_t pid, const struct stat& st) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) {
+    return errno != ENOENT;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    struct stat open {};
+    if (entry->d_name[0] != '.' && ::stat((folder + '/' + entry->d_name).c_str(), &open) == 0 &&
+        open.st_dev == st.st_dev && open.st_ino == st.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
 // The holder of a folder lock, when it is not one of the user's own live processes: who it is,
 // in words. Nothing for a process of the user's, which is one of the user's writers to wait for.
 std::optional<std::string> strangerHolding(int fd) {
   const std::optional<pid_t> holder = holderOf(fd);
   const std::optional<uid_t> user = holder ? userOf(*holder) : std::nullopt;
   if (user == ::geteuid()) {
-    return std::nullopt;
+    // A writer of the user's that lets go and takes the lock again while its descriptors are
+    // looked at has it open at one of the two looks.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || hasOpen(*holder, st) || holderOf(fd) != holder || hasOpen(*holder, st)) {
+      return std::nullopt;
+    }
+    return describe(*holder) + ", which no longer has it open (what it started holds the lock on)";
   }
   if (user) {
     return describe(*holder) + " of user " + kt::userNameOf(*user);

@@ -1,11 +1,10 @@
 #include "AtomicFileWriter.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,11 +128,15 @@ kt::Result<Target> resolve(const std::string& path, FileSystemCalls& calls) {
 // Between the target's name and the random part of our temporary files' names.
 constexpr const char* kTemporaryMark = ".kt-";
 
-// Six characters for a temporary name. O_EXCL and linkat(2) never take a name that is there
-// already, so they need only differ, not be secret: getrandom(2) where it answers at once, the
-// clock otherwise.
+// Six characters for a temporary name, a digit then a letter three times over: a shape no word
+// has, so that removeLeftovers never takes a person's own ".<name>.kt-backup" for ours. O_EXCL
+// and linkat(2) never take a name that is there already, so the names need only differ, not be
+// secret: getrandom(2) where it answers at once, the clock otherwise.
+constexpr std::size_t kSuffixLength = 6;
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
 std::string randomSuffix() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
     bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -143,12 +146,26 @@ std::string randomSuffix() {
     bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
     bits ^= bits >> 31;
   }
-  std::string suffix(6, 'X');
-  for (char& c : suffix) {
-    c = kAlphabet[bits % 62];
-    bits /= 62;
+  std::string suffix(kSuffixLength, 'X');
+  for (std::size_t i = 0; i < kSuffixLength; ++i) {
+    const std::string_view alphabet = i % 2 == 0 ? kDigits : kLetters;
+    suffix[i] = alphabet[bits % alphabet.size()];
+    bits /= alphabet.size();
   }
   return suffix;
+}
+
+bool isRandomSuffix(std::string_view suffix) {
+  if (suffix.size() != kSuffixLength) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kSuffixLength; ++i) {
+    const std::string_view alphabet = i % 2 == 0 ? kDigits : kLetters;
+    if (alphabet.find(suffix[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // What open(2) answers for O_TMPFILE where the filesystem, or a kernel before 3.11, cannot make
@@ -415,9 +432,7 @@ int removeLeftovers(const std::string& path) {
   int removed = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
-        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](unsigned char c) { return std::isalnum(c); })) {
+    if (!name.starts_with(prefix) || !isRandomSuffix(std::string_view(name).substr(prefix.size()))) {
       continue;
     }
     kt::FileDescriptor file(

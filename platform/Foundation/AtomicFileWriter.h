@@ -86,8 +86,9 @@ kt::Result<SeenFile> write(const std::string& path, std::string_view contents, F
 std::string replacedPath(const std::string& path);
 
 // Removes the temporary files that writers of path (its final target, links followed) left when
-// they were killed: ".<name>.kt-XXXXXX" beside it (never another tool's ".<name>.XXXXXX"),
-// regular files of this user that no live writer holds locked. Gives how many went. For a caller
+// they were killed: ".<name>.kt-" and a digit then a letter three times over, beside it (never
+// another tool's ".<name>.XXXXXX" nor a person's ".<name>.kt-backup"), regular files of this
+// user with no other name that no live writer holds locked. Gives how many went. For a caller
 // that holds the writers' lock of the folder, so that every temporary file there is either a
 // leftover or locked by its writer from the start.
 int removeLeftovers(const std::string& path);

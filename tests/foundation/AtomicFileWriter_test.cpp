@@ -447,15 +447,12 @@ TEST(AtomicFileWriter, RemovesOnlyTheLeftoversOfWritersThatAreGone) {
   kt::test::TempDir dir;
   const std::string path = dir / "p.plist";
   kt::test::writeFile(path, "old");
-  // Another tool's temporary file (a copier's or a restore's ".<name>.XXXXXX") is not ours.
-  std::vector<std::string> kept = {".p.plist.kt-LIVE01",
-                                   ".p.plist.kt-TOOLONG",
-                                   ".q.plist.kt-ABCDEF",
-                                   "p.plist.kt-ABCDEF",
-                                   ".p.plist.rsyNc1",
-                                   ".p.plist.GONE01",
-                                   "p.plist"};
-  for (const char* name : {".p.plist.kt-GONE01", ".p.plist.kt-GONE02"}) {
+  // Another tool's temporary file (a copier's or a restore's ".<name>.XXXXXX") is not ours, nor
+  // is a person's own file that only looks like one of ours.
+  std::vector<std::string> kept = {".p.plist.kt-4L5i6V", ".p.plist.kt-1a2b3c4", ".q.plist.kt-1a2b3c",
+                                   "p.plist.kt-1a2b3c",  ".p.plist.kt-backup",  ".p.plist.kt-1a2b3C.old",
+                                   ".p.plist.rsyNc1",    ".p.plist.1a2b3c",     "p.plist"};
+  for (const char* name : {".p.plist.kt-1a2B3c", ".p.plist.kt-9z8Y7x"}) {
     kt::test::writeFile(dir / name, "leftover");
   }
   for (const std::string& name : kept) {
@@ -466,10 +463,10 @@ TEST(AtomicFileWriter, RemovesOnlyTheLeftoversOfWritersThatAreGone) {
   // A name of ours on a file that has another name too is somebody's link, not our leftover.
   kept.push_back("keep-me");
   kt::test::writeFile(dir / "keep-me", "linked");
-  ASSERT_EQ(::link((dir / "keep-me").c_str(), (dir / ".p.plist.kt-LINKED").c_str()), 0);
-  kept.push_back(".p.plist.kt-LINKED");
+  ASSERT_EQ(::link((dir / "keep-me").c_str(), (dir / ".p.plist.kt-0L1n2K").c_str()), 0);
+  kept.push_back(".p.plist.kt-0L1n2K");
   // A writer in the middle of its save holds its temporary file locked.
-  kt::FileDescriptor live(::open((dir / ".p.plist.kt-LIVE01").c_str(), O_RDONLY | O_CLOEXEC));
+  kt::FileDescriptor live(::open((dir / ".p.plist.kt-4L5i6V").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
 
   EXPECT_EQ(AtomicFileWriter::removeLeftovers(path), 2);

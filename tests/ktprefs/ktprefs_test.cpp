@@ -122,6 +122,106 @@ TEST(Ktprefs, CommonMistakesAreCaughtAndSaid) {
   EXPECT_EQ(ktprefs({"list"}).out, "Alpha\n");
 }
 
+// Every "@prefs" in text made Tablet's preferences file, every "@/" HOME and a slash.
+std::string withPaths(std::string text, const ScopedTempHome& home) {
+  for (const auto& [mark, path] :
+       {std::pair<std::string, std::string>{"@prefs", home.preferencesPath("Tablet")},
+        {"@/", home.home() + "/"}}) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+      text.replace(at, mark.size(), path);
+    }
+  }
+  return text;
+}
+
+// What users of other preference tools reach for first: a default for a missing key, the keys of
+// a dictionary, a lint of files, each with its output and status.
+TEST(Ktprefs, HabitsOfOtherToolsHaveTheirForms) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  writeWithPython(
+      "{'HideStatusMenu': False, 'Name': 'pen', 'Window': {'Frame': [10, 20], 'Open': True},"
+      " 'k:colon': 1, 'caf\\u00e9': 'x'}",
+      "FMT_BINARY", home.preferencesPath("Tablet"));
+  writeWithPython("{'b': 1, 'a': {}}", "FMT_XML", home.home() + "/other.plist");
+  writeWithPython("[1, 2]", "FMT_XML", home.home() + "/array.plist");
+  kt::test::writeFile(home.home() + "/text.txt", "Other = kept\n");
+  kt::test::writeFile(home.home() + "/in.json", "{\"Key\": 1}\n");
+  std::filesystem::create_directory(home.home() + "/folder");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;   // exactly
+    std::string said;  // in standard error, "" for nothing
+  };
+  const Case kCases[] = {
+      // read --default: the default stands in for a value that is not there, and only for that.
+      {{"read", "Tablet", "Missing", "--default", "7"}, 0, "7\n", ""},
+      {{"read", "Tablet", "Name", "--default", "7"}, 0, "pen\n", ""},
+      {{"read", "Tablet", "Window:Frame:5", "--default", "two words"}, 0, "two words\n", ""},
+      {{"read", "Tablet", "Name:x", "--default", "d"}, 0, "d\n", ""},
+      {{"read", "--json", "Tablet", "Missing", "--default", "7"}, 0, "\"7\"\n", ""},
+      {{"read", "Nobody", "Key", "--default", "-1"}, 0, "-1\n", "has no preferences file"},
+      {{"read", "--file", "@/none.plist", "Key", "--default", "7"}, 1, "", "none.plist: no such file"},
+      {{"read", "Tablet", "--default", "7"}, 2, "", "give the KEY"},
+      // keys: sorted as the file is written, an array's indexes, exact when piped.
+      {{"keys", "Tablet"}, 0, "HideStatusMenu\nName\nWindow\ncaf\xc3\xa9\nk:colon\n", ""},
+      {{"keys", "Tablet", "Window"}, 0, "Frame\nOpen\n", ""},
+      {{"keys", "Tablet", "Window:Frame"}, 0, "0\n1\n", ""},
+      {{"keys", "--file", "@/other.plist"}, 0, "a\nb\n", ""},
+      {{"keys", "--file", "@/other.plist", "a"}, 0, "", ""},
+      {{"keys", "Nobody"}, 0, "", "has no preferences file"},
+      {{"keys", "Tablet", "Name"}, 3, "", "'Name' holds a value of type string, which has no keys"},
+      {{"keys", "Tablet", "Window.Frame"}, 1, "", "key paths separate keys with ':' (Window:Frame)"},
+      {{"keys", "--file", "@/none.plist"}, 1, "", "none.plist: no such file"},
+      {{"list-keys", "Tablet"}, 2, "", "did you mean 'keys'?"},
+      // lint: a line a file; the worst status wins, whatever the order.
+      {{"lint", "@prefs", "@/other.plist", "@/array.plist"},
+       0,
+       "@prefs: OK\n@/other.plist: OK\n@/array.plist: OK\n",
+       ""},
+      {{"lint", "@prefs", "@/text.txt"},
+       3,
+       "@prefs: OK\n@/text.txt: not a property list: neither XML nor binary\n",
+       ""},
+      {{"lint", "@/in.json"},
+       3,
+       "@/in.json: JSON, not a property list ('ktprefs convert --to xml' makes one of it)\n",
+       ""},
+      {{"lint", "@/none.plist", "@/text.txt"},
+       4,
+       "@/none.plist: no such file\n@/text.txt: not a property list: neither XML nor binary\n",
+       ""},
+      {{"lint", "@/text.txt", "@/folder", "@prefs"},
+       4,
+       "@/text.txt: not a property list: neither XML nor binary\n@/folder: a folder, not a file\n@prefs: "
+       "OK\n",
+       ""},
+      {{"-lint", "@prefs"}, 2, "", "did you mean 'lint'?"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args;
+    std::string label = "ktprefs";
+    for (const std::string& a : c.args) {
+      args.push_back(withPaths(a, home));
+      label += " " + a;
+    }
+    SCOPED_TRACE(label);
+    auto r = ktprefs(args);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_EQ(r.out, withPaths(c.out, home));
+    if (c.said.empty()) {
+      EXPECT_TRUE(r.err.empty()) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+  }
+  // None of them wrote anything: the brand's file is the one python3 wrote, in binary.
+  EXPECT_TRUE(kt::test::readFile(home.preferencesPath("Tablet")).starts_with("bplist"));
+  EXPECT_EQ(kt::test::listFolder(preferencesFolder(home)),
+            std::vector<std::string>{"com.keltorn.Morvanta.Tablet.plist"});
+}
+
 TEST(Ktprefs, PathPrintsThePathAndCreatesNothing) {
   ScopedTempHome home;
   auto r = ktprefs({"path", "Alpha"});
@@ -464,6 +564,31 @@ const ErrorCase kErrors[] = {
     {{"export", "Alpha", "@/out.plist"}, Setup::ControlCharacter, 3},
     {{"convert", "--to", "xml", "@prefs"}, Setup::ControlCharacter, 3},
     {{"convert", "--to", "xml", "@prefs", "@/out.plist"}, Setup::ControlCharacter, 3},
+    {{"rename", "Alpha", "Other", "New"}, Setup::ControlCharacter, 3},
+    // The habits of other tools, refused as every other change is: nothing written, nothing made.
+    {{"read", "Alpha", "Key", "--default"}, Setup::Nothing, 2},
+    {{"read", "Alpha", "Key", "--default", "v"}, Setup::TextFile, 3},
+    {{"keys", "Alpha", "Missing"}, Setup::DictionaryFile, 1},
+    {{"keys", "Alpha", "Other"}, Setup::DictionaryFile, 3},
+    {{"keys", "Alpha"}, Setup::TextFile, 3},
+    {{"keys", "Alpha"}, Setup::LinkLoop, 4},
+    {{"keys", "Alpha", "a", "b"}, Setup::DictionaryFile, 2},
+    {{"rename", "Alpha", "Other"}, Setup::DictionaryFile, 2},
+    {{"rename", "Alpha", "Missing", "New"}, Setup::DictionaryFile, 1},
+    {{"rename", "Alpha", "Missing", "New"}, Setup::Nothing, 1},
+    {{"rename", "Alpha", "Other", "Other"}, Setup::DictionaryFile, 2},
+    {{"rename", "Alpha", "Other", "Other:x"}, Setup::DictionaryFile, 2},
+    {{"rename", "Alpha", "Other", "New\x01"}, Setup::DictionaryFile, 2},
+    {{"rename", "Alpha", "Other", "New"}, Setup::TextFile, 3},
+    {{"rename", "Alpha", "Other", "New"}, Setup::LinkLoop, 4},
+    {{"rename", "Alpha", "Other", "New", "--wait", "soon"}, Setup::DictionaryFile, 2},
+    {{"import", "--merge", "Alpha", "-"}, Setup::DictionaryFile, 3},
+    {{"import", "--merge", "Alpha", "@prefs"}, Setup::TextFile, 3},
+    {{"import", "--merge", "Alpha", "/nonexistent/input.plist"}, Setup::DictionaryFile, 4},
+    {{"watch", "--file", "@/none.plist"}, Setup::Nothing, 1},
+    {{"watch", "--merge", "Alpha"}, Setup::Nothing, 2},
+    {{"lint"}, Setup::Nothing, 2},
+    {{"lint", "--merge", "@prefs"}, Setup::DictionaryFile, 2},
 };
 
 void prepare(const ScopedTempHome& home, Setup setup) {
@@ -807,6 +932,79 @@ TEST(Ktprefs, ChangesThatChangeNothingWriteNothing) {
             std::vector<std::string>{"com.keltorn.Morvanta.Alpha.plist"});
 }
 
+// Each move through key paths, on one file; python3 reads the end of it below.
+TEST(Ktprefs, RenameMovesOneValueAndKeepsEveryOther) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  const std::string path = home.preferencesPath("Alpha");
+  writeWithPython(
+      "{'Name': 'pen', 'Window': {'Frame': [10, 20], 'Open': True}, 'List': ['a', {'k': 1}, 'c']}",
+      "FMT_BINARY", path);
+  const std::vector<std::string> kMoves[] = {
+      {"Name", "Label"},                     // a key renamed where it is
+      {"Window:Open", "Open"},               // out of a dictionary
+      {"Window:Frame:0", "Window:Frame:2"},  // to the end of its own array
+      {"Label", "Window:Sub:Label"},         // into a dictionary made on the way
+      {"List:0", "First"},                   // out of an array, whose later elements move up
+  };
+  for (const auto& move : kMoves) {
+    SCOPED_TRACE(move[0] + " -> " + move[1]);
+    auto r = ktprefs({"rename", "Alpha", move[0], move[1]});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;
+  }
+  expectPython(
+      "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+      "want = {'Window': {'Frame': [20, 10], 'Sub': {'Label': 'pen'}}, 'Open': True, 'List': [{'k': 1}, 'c'],"
+      " 'First': 'a'}\n"
+      "assert d == want, d\n",
+      path);
+
+  // A dictionary moved into itself would be lost: refused, and the file is left byte for byte.
+  const std::string before = kt::test::readFile(path);
+  auto inside = ktprefs({"rename", "Alpha", "Window", "Window:Sub:Window"});
+  EXPECT_EQ(inside.exitCode, 2);
+  EXPECT_NE(inside.err.find("lies inside 'Window'"), std::string::npos) << inside.err;
+  // "00" names the same element as "0".
+  auto sameElement = ktprefs({"rename", "Alpha", "List:0", "List:00:x"});
+  EXPECT_EQ(sameElement.exitCode, 2);
+  EXPECT_NE(sameElement.err.find("lies inside 'List:0'"), std::string::npos) << sameElement.err;
+  EXPECT_EQ(kt::test::readFile(path), before);
+}
+
+// A merge sets what the file holds, at every level of its dictionaries, and keeps the rest; a
+// plain import still replaces the whole dictionary.
+TEST(Ktprefs, ImportMergeSetsTheFilesKeysAndKeepsTheRest) {
+  ScopedTempHome home;
+  makePreferencesFolder(home);
+  const std::string path = home.preferencesPath("Alpha");
+  writeWithPython("{'Keep': 1, 'Window': {'Frame': [1, 2], 'Open': False}, 'List': [1, 2]}", "FMT_BINARY",
+                  path);
+  const std::string input = R"({"Window": {"Open": true, "Size": 3}, "List": [3], "New": "x"})";
+  auto merged = kt::test::runProcess({KT_KTPREFS_PATH, "import", "--merge", "Alpha"}, {}, input);
+  ASSERT_EQ(merged.exitCode, 0) << merged.err;
+  expectPython(
+      "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+      "want = {'Keep': 1, 'Window': {'Frame': [1, 2], 'Open': True, 'Size': 3}, 'List': [3], 'New': 'x'}\n"
+      "assert d == want, d\n",
+      path);
+  // What the file holds already writes nothing.
+  const auto identity = kt::test::identityOf(path);
+  ASSERT_EQ(kt::test::runProcess({KT_KTPREFS_PATH, "import", "--merge", "Alpha"}, {}, input).exitCode, 0);
+  EXPECT_EQ(kt::test::identityOf(path), identity);
+
+  // Into a brand without a file: the file is made holding what was merged.
+  ASSERT_EQ(kt::test::runProcess({KT_KTPREFS_PATH, "import", "--merge", "Beta"}, {}, input).exitCode, 0);
+  expectPython(
+      "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+      "assert d == {'Window': {'Open': True, 'Size': 3}, 'List': [3], 'New': 'x'}, d\n",
+      home.preferencesPath("Beta"));
+
+  auto replaced = kt::test::runProcess({KT_KTPREFS_PATH, "import", "Alpha"}, {}, R"({"Only": 1})");
+  ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+  expectPython("assert plistlib.load(open(sys.argv[1], 'rb')) == {'Only': 1}\n", path);
+}
+
 TEST(Ktprefs, ListNamesTheBrandsThatHaveAFile) {
   ScopedTempHome home;
   auto none = ktprefs({"list"});
@@ -876,6 +1074,31 @@ TEST(Ktprefs, NamesAndKeysShownToAPersonAreEscapedAndMachineOutputStaysExact) {
       EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
     }
   }
+  // keys on a terminal shows keys as list shows names; piped, they are the file's bytes.
+  auto onTerminal = kt::test::runPython(
+      "import os, pty, sys\n"
+      "pid, fd = pty.fork()\n"
+      "if pid == 0:\n"
+      "    os.execv(sys.argv[1], sys.argv[1:])\n"
+      "out = b''\n"
+      "while True:\n"
+      "    try:\n"
+      "        chunk = os.read(fd, 4096)\n"
+      "    except OSError:\n"
+      "        break\n"
+      "    if not chunk:\n"
+      "        break\n"
+      "    out += chunk\n"
+      "_, status = os.waitpid(pid, 0)\n"
+      "sys.stdout.buffer.write(out.replace(b'\\r\\n', b'\\n'))\n"
+      "sys.exit(os.waitstatus_to_exitcode(status))\n",
+      {KT_KTPREFS_PATH, "keys", "--file", file});
+  EXPECT_EQ(onTerminal.exitCode, 0) << onTerminal.err;
+  EXPECT_EQ(onTerminal.out, "c1\\xc2\\x9b\nk\\x1b[2J\nplain\n");
+  auto piped = ktprefs({"keys", "--file", file});
+  EXPECT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.out, "c1\xc2\x9b\nk\x1b[2J\nplain\n");
+
   // A brand typed with a control character is named in the note that it has no file.
   auto missing = ktprefs({"read", "--json", "new\x1b[2J"});
   EXPECT_EQ(missing.exitCode, 0) << missing.err;
@@ -1306,6 +1529,28 @@ TEST(Ktprefs, WatchEndsWithItsOwnStatusWhenTheFileIsDeleted) {
   EXPECT_NE(watch.errors().find("no longer following"), std::string::npos) << watch.errors();
 }
 
+// Any file is followed as the store follows a brand's: through every replacement, a save of
+// ktprefs's own among them, until it is deleted; nothing is made in the preferences folder.
+TEST(Ktprefs, WatchFileFollowsAnyPropertyListThroughEachReplacement) {
+  ScopedTempHome home;
+  const std::string path = home.home() + "/other.plist";
+  writeWithPython("{'A': 1}", "FMT_BINARY", path);
+
+  RunningKtprefs watch({"watch", "--file", path});
+  ASSERT_TRUE(watch.waitForLines(1)) << watch.errors();
+  replaceWithPython("{'A': 2}", path);
+  ASSERT_TRUE(watch.waitForLines(2)) << watch.errors();
+  ASSERT_EQ(ktprefs({"write", "--file", path, "B", "--int", "3"}).exitCode, 0);
+  ASSERT_TRUE(watch.waitForLines(3)) << watch.errors();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto status = watch.waitForExit();
+  ASSERT_TRUE(status) << "still running after the file was deleted";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 5) << watch.errors();
+  EXPECT_NE(watch.errors().find("no longer following"), std::string::npos) << watch.errors();
+  EXPECT_EQ(watch.lines(), (std::vector<std::string>{R"({"A":1})", R"({"A":2})", R"({"A":2,"B":3})"}));
+  EXPECT_FALSE(kt::test::exists(preferencesFolder(home)));
+}
+
 TEST(Ktprefs, AWriterGivesUpAfterItsWaitNamingTheHolder) {
   ScopedTempHome home;
   makePreferencesFolder(home);
@@ -1703,7 +1948,7 @@ TEST(Ktprefs, BashCompletionOffersBrandsKeysAtEveryLevelAndFiles) {
   kt::test::writeFile(home.home() + "/export.plist", "");
   using Words = std::vector<std::string>;
   const std::pair<Words, Words> kCases[] = {
-      {{"ktprefs", "re"}, {"read", "read-type"}},
+      {{"ktprefs", "rea"}, {"read", "read-type"}},
       {{"ktprefs", "read", ""}, {"Alpha", "Beta"}},
       {{"ktprefs", "delete", "B"}, {"Beta"}},
       {{"ktprefs", "path", "Alpha", ""}, {}},
@@ -1721,6 +1966,13 @@ TEST(Ktprefs, BashCompletionOffersBrandsKeysAtEveryLevelAndFiles) {
       {{"ktprefs", "read", "-f", file, "W"}, {"Window"}},
       {{"ktprefs", "watch", "Alpha", "--key", "Window:T"}, {"Window:Title"}},
       {{"ktprefs", "watch", "Alpha", "--key=Window:T"}, {"--key=Window:Title"}},
+      {{"ktprefs", "watch", "--file", file, "--key", "O"}, {"Other"}},
+      {{"ktprefs", "keys", "Alpha", "Window:"}, {"Window:Frame", "Window:Title", "Window:a\\\\:b"}},
+      {{"ktprefs", "rename", "Alpha", "Window:T"}, {"Window:Title"}},
+      {{"ktprefs", "rename", "Alpha", "Other", "N"}, {}},
+      {{"ktprefs", "lint", home.home() + "/exp"}, {home.home() + "/export.plist"}},
+      {{"ktprefs", "lint", home.home() + "/export.plist", home.home() + "/exp"},
+       {home.home() + "/export.plist"}},
       {{"ktprefs", "export", "Alpha", home.home() + "/exp"}, {home.home() + "/export.plist"}},
       {{"ktprefs", "convert", home.home() + "/exp"}, {home.home() + "/export.plist"}},
       {{"ktprefs", "read", "--file", home.home() + "/exp"}, {home.home() + "/export.plist"}},

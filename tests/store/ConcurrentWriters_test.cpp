@@ -37,6 +37,27 @@ const OtherWriter kOtherWriters[] = {
            KT_KTPREFS_PATH, std::to_string(count)};
      },
      kKtprefsWrites},
+    // The same through the other changes ktprefs makes: a merge of a file's keys, and a key
+    // renamed into place.
+    {"KtprefsImportMerge",
+     [](int count, const std::string&) {
+       return std::vector<std::string>{"/bin/sh", "-c",
+                                       "i=1; while [ $i -le $1 ]; do printf '{\"Counter\": %d}' $i | \"$0\" "
+                                       "import --merge Alpha - || exit 1; "
+                                       "i=$((i+1)); done",
+                                       KT_KTPREFS_PATH, std::to_string(count)};
+     },
+     kKtprefsWrites},
+    {"KtprefsRename",
+     [](int count, const std::string&) {
+       return std::vector<std::string>{
+           "/bin/sh", "-c",
+           "i=1; while [ $i -le $1 ]; do \"$0\" write --int Alpha Next $i || exit 1; "
+           "{ [ $i -eq 1 ] || \"$0\" delete Alpha Counter; } || exit 1; "
+           "\"$0\" rename Alpha Next Counter || exit 1; i=$((i+1)); done",
+           KT_KTPREFS_PATH, std::to_string(count)};
+     },
+     kKtprefsWrites / 2},
     // Two stores in two processes, each changing its own key.
     {"AnotherStore",
      [](int count, const std::string&) {

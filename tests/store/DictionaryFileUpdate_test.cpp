@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -184,7 +185,7 @@ TEST(DictionaryFileUpdate, ASaveLeavesOtherToolsTemporaryFiles) {
   std::filesystem::create_directories(folder);
   const std::string restoring = folder + "/.com.keltorn.Morvanta.Alpha.plist.rsyNc1";
   kt::test::writeFile(restoring, "half a restore");
-  kt::test::writeFile(folder + "/.com.keltorn.Morvanta.Alpha.plist.kt-Gone01", "a killed save");
+  kt::test::writeFile(folder + "/.com.keltorn.Morvanta.Alpha.plist.kt-0G1o2N", "a killed save");
 
   auto result = updateDictionaryFile(path, setKey("A", PlistValue(true)));
   ASSERT_TRUE(result) << result.error().error.message;
@@ -335,60 +336,84 @@ TEST_P(WritersLockPlace, AnotherUsersHolderCannotMakeASaveWait) {
   }
 }
 
-// A holder that forked and ended: the lock stays with its child, and /proc/locks names a process
-// that is gone. In the runtime folder only the user's own processes can hold it, so that is
-// waited for like any writer; the folder lock refuses at once, with the folder's owner and mode.
-// Fault caught: every writer waiting the whole limit for a pid that will never let go.
-TEST_P(WritersLockPlace, AHolderThatHasEndedCannotMakeASaveWait) {
-  ASSERT_TRUE(updateDictionaryFile(path_, setKey("A", PlistValue(true))));
-  const std::string before = kt::test::readFile(path_);
+// A holder that forked and then ended, or let go of its descriptor while living on (as a process
+// that took over an ended holder's pid looks): the lock stays with its child, and /proc/locks
+// names a process that does not hold it. In the runtime folder only the user's own processes can
+// hold it, so that is waited for like any writer; the folder lock refuses at once, with the
+// folder's owner and mode. Fault caught: every writer waiting the whole limit for a pid that will
+// never let go.
+TEST_P(WritersLockPlace, AHolderThatNoLongerHoldsTheLockCannotMakeASaveWait) {
+  struct Case {
+    const char* name;
+    const char* parentThen;  // python, after it forked and told the child's pid
+    const char* says;        // after "process <parent's pid>"
+  };
+  const Case cases[] = {
+      {"ended", "", ", which has ended"},
+      {"let go", "os.close(fd)\nwhile True: time.sleep(3600)\n", " (python3), which no longer has it open"},
+  };
   // The child left behind comes to this process when its parent ends, to be reaped here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  kt::test::BackgroundProcess parent({"/usr/bin/python3", "-c",
-                                      "import fcntl, os, sys, time\n"
-                                      "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-                                      "fcntl.flock(fd, fcntl.LOCK_EX)\n"
-                                      "child = os.fork()\n"
-                                      "if child == 0:\n"
-                                      "    os.close(3)\n"
-                                      "    while True: time.sleep(3600)\n"
-                                      "os.write(3, b'%d\\n' % child)\n",
-                                      lockedPath(path_)},
-                                     {}, 3);
-  const auto line = parent.readLine(kt::test::hangGuard());
-  ASSERT_TRUE(line);
-  const pid_t child = static_cast<pid_t>(std::stol(*line));
-  const pid_t ended = parent.pid();
-  EXPECT_EQ(parent.wait().exitCode, 0);
-  auto reap = [child] {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(updateDictionaryFile(path_, setKey("A", PlistValue(true))));
+    const std::string before = kt::test::readFile(path_);
+    kt::test::BackgroundProcess parent({"/usr/bin/python3", "-c",
+                                        std::string("import fcntl, os, sys, time\n"
+                                                    "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                                    "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                                                    "child = os.fork()\n"
+                                                    "if child == 0:\n"
+                                                    "    os.close(3)\n"
+                                                    "    while True: time.sleep(3600)\n"
+                                                    "os.write(3, b'%d %d\\n' % (child, fd))\n") +
+                                            c.parentThen,
+                                        lockedPath(path_)},
+                                       {}, 3);
+    const auto line = parent.readLine(kt::test::hangGuard());
+    ASSERT_TRUE(line);
+    std::istringstream fields(*line);
+    pid_t child = 0;
+    int lockFd = -1;
+    ASSERT_TRUE(fields >> child >> lockFd) << *line;
+    const pid_t named = parent.pid();
+    auto reap = [child] {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    };
+    // Until the parent has let go of its descriptor, it holds the lock as any writer does.
+    const bool ends = *c.parentThen == '\0';
+    if (ends) {
+      EXPECT_EQ(parent.wait().exitCode, 0);
+    } else {
+      const std::string fd = "/proc/" + std::to_string(named) + "/fd/" + std::to_string(lockFd);
+      ASSERT_TRUE(kt::test::waitUntil([&] { return ::access(fd.c_str(), F_OK) != 0; }));
+    }
 
-  LockWait wait;
-  wait.limit = kt::test::hangGuard();
-  wait.reportAfter = std::chrono::milliseconds(0);
-  std::vector<std::string> reports;
-  wait.onWaiting = [&](const std::string& who) {
-    reports.push_back(who);
+    LockWait wait;
+    wait.limit = kt::test::hangGuard();
+    wait.reportAfter = std::chrono::milliseconds(0);
+    std::vector<std::string> reports;
+    wait.onWaiting = [&](const std::string& who) {
+      reports.push_back(who);
+      reap();
+    };
+    auto result = updateDictionaryFile(path_, setKey("A", PlistValue(false)), wait);
     reap();
-  };
-  auto result = updateDictionaryFile(path_, setKey("A", PlistValue(false)), wait);
-  reap();
-  if (GetParam() == LockPlace::RuntimeFolder) {
-    ASSERT_TRUE(result) << result.error().error.message;
-    EXPECT_EQ(reports.size(), 1u);
-    EXPECT_EQ(readBack(path_), (PlistDictionary{{"A", PlistValue(false)}}));
-  } else {
-    EXPECT_TRUE(reports.empty()) << "waited for " << reports.front();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().step, Step::Locking);
-    EXPECT_EQ(result.error().error.code, EACCES);
-    const std::string& message = result.error().error.message;
-    EXPECT_NE(message.find("process " + std::to_string(ended) + ", which has ended"), std::string::npos)
-        << message;
-    EXPECT_NE(message.find(ownerAndModeOf(folderOfPath(path_))), std::string::npos) << message;
-    EXPECT_EQ(kt::test::readFile(path_), before);
+    if (GetParam() == LockPlace::RuntimeFolder) {
+      ASSERT_TRUE(result) << result.error().error.message;
+      EXPECT_EQ(reports.size(), 1u);
+      EXPECT_EQ(readBack(path_), (PlistDictionary{{"A", PlistValue(false)}}));
+    } else {
+      EXPECT_TRUE(reports.empty()) << "waited for " << reports.front();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().step, Step::Locking);
+      EXPECT_EQ(result.error().error.code, EACCES);
+      const std::string& message = result.error().error.message;
+      EXPECT_NE(message.find("process " + std::to_string(named) + c.says), std::string::npos) << message;
+      EXPECT_NE(message.find(ownerAndModeOf(folderOfPath(path_))), std::string::npos) << message;
+      EXPECT_EQ(kt::test::readFile(path_), before);
+    }
   }
 }
 

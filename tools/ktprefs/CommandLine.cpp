@@ -21,10 +21,11 @@ struct OptionInfo {
 };
 
 constexpr OptionInfo kOptions[] = {
-    {"--json", false},   {"--format", true},     {"--file", true},      {"--wait", true},  {"--count", true},
-    {"--timeout", true}, {"--key", true},        {"--to", true},        {"--bool", false}, {"--int", false},
-    {"--real", false},   {"--string", false},    {"--data", false},     {"--date", false}, {"--array", false},
-    {"--dict", false},   {"--array-add", false}, {"--dict-add", false},
+    {"--json", false},      {"--format", true},    {"--file", true},    {"--wait", true},
+    {"--count", true},      {"--timeout", true},   {"--key", true},     {"--to", true},
+    {"--bool", false},      {"--int", false},      {"--real", false},   {"--string", false},
+    {"--data", false},      {"--date", false},     {"--array", false},  {"--dict", false},
+    {"--array-add", false}, {"--dict-add", false}, {"--default", true}, {"--merge", false},
 };
 
 // The spellings other preference tools use, taken as ours.

@@ -12,14 +12,20 @@ namespace {
 constexpr const char* kHelp = R"(Usage: ktprefs import [OPTION]... BRAND [FILE|-]
   or:  ktprefs import [OPTION]... --file PATH [FILE|-]
 Replace BRAND's whole preferences dictionary with the one in FILE, or on standard input when
-FILE is '-' or missing. FILE may be an XML or binary property list or JSON (the form 'ktprefs
-write --help' describes); which one is recognised from its first bytes. The new file is written
-whole and atomically under the writers' lock; importing what the file already holds writes
-nothing. The file is written as XML, as a save writes it: dates in whole seconds of the years 1
-to 9999 (floored, and clamped to the nearest end).
+FILE is '-' or missing. With --merge, set FILE's keys over BRAND's and keep the rest: a
+dictionary in FILE is merged into BRAND's dictionary of the same key, key by key at every
+level, and any other value (an array included) takes the place of BRAND's.
+
+FILE may be an XML or binary property list or JSON (the form 'ktprefs write --help'
+describes); which one is recognised from its first bytes. The new file is written whole and
+atomically under the writers' lock, from the file as it stands once the lock is held;
+importing what the file already holds writes nothing. The file is written as XML, as a save
+writes it: dates in whole seconds of the years 1 to 9999 (floored, and clamped to the nearest
+end).
 
 Options:
   -f, --file=PATH     import into the property-list file PATH in place of a brand's
+      --merge         keep the keys FILE does not hold
       --wait=SECONDS  wait at most SECONDS for another writer to finish (default 10)
   -h, --help          display this help and exit
 
@@ -32,6 +38,27 @@ Exit status:
   4  the input or the file could not be read or written, or another writer held the lock
      past --wait
 )";
+
+// Sets every key of `from` in `into`, merging dictionaries that meet under one key; whether
+// anything changed.
+bool merge(PlistDictionary& into, const PlistDictionary& from) {
+  bool changed = false;
+  for (const auto& [key, value] : from) {
+    auto [it, inserted] = into.try_emplace(key, value);
+    if (inserted) {
+      changed = true;
+      continue;
+    }
+    auto* inner = it->second.get<PlistDictionary>();
+    if (const auto* incoming = value.get<PlistDictionary>(); inner && incoming) {
+      changed = merge(*inner, *incoming) || changed;
+    } else if (it->second != value) {
+      it->second = value;
+      changed = true;
+    }
+  }
+  return changed;
+}
 
 int run(const Invocation& in) {
   const std::string source = in.operands.empty() ? "-" : in.operands[0];
@@ -53,22 +80,30 @@ int run(const Invocation& in) {
     }
   }
   const PlistDictionary& imported = *value->get<PlistDictionary>();
-  return updateTarget(in, targetOf(in),
-                      [&](PlistDictionary& root) -> tl::expected<DictionaryChange, Refusal> {
-                        if (root == imported) {
-                          return DictionaryChange::Unchanged;
-                        }
-                        root = imported;
-                        return DictionaryChange::Changed;
-                      });
+  const bool merging = in.has("--merge");
+  return updateTarget(
+      in, targetOf(in), [&](PlistDictionary& root) -> tl::expected<DictionaryChange, Refusal> {
+        if (merging) {
+          return merge(root, imported) ? DictionaryChange::Changed : DictionaryChange::Unchanged;
+        }
+        if (root == imported) {
+          return DictionaryChange::Unchanged;
+        }
+        root = imported;
+        return DictionaryChange::Changed;
+      });
 }
 
 }  // namespace
 
-const Command kImportCommand{"import",   "replace the whole dictionary with a file's",
-                             "[FILE|-]", kHelp,
-                             {"--wait"}, Target::BrandOrFile,
-                             0,          1,
+const Command kImportCommand{"import",
+                             "replace the whole dictionary with a file's, or merge it in",
+                             "[FILE|-]",
+                             kHelp,
+                             {"--merge", "--wait"},
+                             Target::BrandOrFile,
+                             0,
+                             1,
                              run};
 
 }  // namespace ktprefs

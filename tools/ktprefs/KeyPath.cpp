@@ -1,7 +1,10 @@
 #include "KeyPath.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
+
+#include "PlistText.h"
 
 namespace {
 
@@ -183,4 +186,17 @@ KeyPath::Removal KeyPath::remove(PlistDictionary& root) const {
     a->erase(a->begin() + static_cast<std::ptrdiff_t>(*indexOf(components_.back())));
   }
   return {true, false, {}};
+}
+
+std::string separatorHint(std::string_view typed, const PlistDictionary& root) {
+  if (typed.find('.') == std::string_view::npos || typed.find(':') != std::string_view::npos) {
+    return {};
+  }
+  std::string withColons(typed);
+  std::replace(withColons.begin(), withColons.end(), '.', ':');
+  auto path = KeyPath::parse(withColons);
+  if (!path || !path->find(root).value) {
+    return {};
+  }
+  return "; key paths separate keys with ':' (" + PlistText::forPerson(withColons) + ")";
 }

@@ -57,3 +57,8 @@ class KeyPath {
 
 // A key path as given, with its separator and backslash escaped: "a:b" -> "a\:b".
 std::string escapeKey(std::string_view key);
+
+// Other tools separate keys with '.': when `typed` holds a '.' and no ':', and the same path with
+// ':' names a value in root, "; key paths separate keys with ':' (<that path>)" for a message
+// about `typed` naming nothing; "" otherwise.
+std::string separatorHint(std::string_view typed, const PlistDictionary& root);

@@ -1,11 +1,8 @@
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "Commands.h"
 #include "KeyPath.h"
 #include "Output.h"
-#include "PlistText.h"
 #include "Target.h"
 #include "ValueOutput.h"
 
@@ -26,6 +23,11 @@ other than tab, line feed and carriage return, NUL, an unpaired surrogate, U+FFF
 invalid UTF-8) is not printed as XML, and the text and JSON forms show it. A brand without a
 file reads as an empty dictionary (said on standard error) and nothing is created.
 
+With --default, a KEY that names no value prints VALUE in its place, with status 0: VALUE is a
+string, printed as given (and as a JSON string with --json, a property list holding the string
+with --format xml). A brand without a file has no keys, so it prints VALUE too; a --file PATH
+that names nothing is still status 1.
+
 KEY is a key path: keys separated by ':' ("Window:Frame:0"), a number indexing an array, and
 '\' before a ':' or '\' that is part of a key ("a\:b" is the key "a:b").
 
@@ -34,31 +36,18 @@ Options:
       --json           the same as --format=json: keys sorted, integers exact, data in
                        base64, dates in ISO 8601, non-finite reals as the strings "NaN",
                        "Infinity" and "-Infinity"
+      --default=VALUE  print VALUE when KEY is not there, in place of status 1
   -f, --file=PATH      read the property-list file PATH in place of a brand's
   -h, --help           display this help and exit
 
 Exit status:
-  0  done (also for a brand without a file)
-  1  KEY is not there, or the --file PATH names nothing
+  0  done (also for a brand without a file, and for a missing KEY with --default)
+  1  KEY is not there (without --default), or the --file PATH names nothing
   2  usage error
   3  the file is not a property list with a dictionary root, or a value to print as XML has
      no XML form (named with its key; nothing is printed)
   4  the file could not be opened or read (the system's reason is given)
 )";
-
-// Other tools separate keys with '.': when the same path with ':' names a value, say so.
-std::string colonHint(const std::string& typed, const PlistDictionary& dictionary) {
-  if (typed.find('.') == std::string::npos || typed.find(':') != std::string::npos) {
-    return {};
-  }
-  std::string withColons = typed;
-  std::replace(withColons.begin(), withColons.end(), '.', ':');
-  auto path = KeyPath::parse(withColons);
-  if (!path || !path->find(dictionary).value) {
-    return {};
-  }
-  return "; key paths separate keys with ':' (" + PlistText::forPerson(withColons) + ")";
-}
 
 int run(const Invocation& in) {
   ValueOutput::Form form = ::isatty(STDOUT_FILENO) ? ValueOutput::Form::Text : ValueOutput::Form::Plain;
@@ -79,6 +68,11 @@ int run(const Invocation& in) {
       return usageError(parsed.error().message, in.command->name);
     }
     key = std::move(*parsed);
+  }
+  const std::string* fallback = in.value("--default");
+  if (fallback && !key) {
+    return usageError("--default is printed in place of a KEY that is not there: give the KEY",
+                      in.command->name);
   }
 
   const TargetFile target = targetOf(in);
@@ -103,8 +97,11 @@ int run(const Invocation& in) {
     return show(PlistValue(std::move(dictionary)));
   }
   auto found = key->find(dictionary);
+  if (!found.value && fallback) {
+    return show(PlistValue(*fallback));
+  }
   if (!found.value) {
-    return fail(kNoSuchKey, found.why + " in " + target.path + colonHint(in.operands[0], dictionary));
+    return fail(kNoSuchKey, found.why + " in " + target.path + separatorHint(in.operands[0], dictionary));
   }
   return show(*found.value);
 }
@@ -115,7 +112,7 @@ const Command kReadCommand{"read",
                            "print the whole dictionary, or one value",
                            "[KEY]",
                            kHelp,
-                           {"--json", "--format"},
+                           {"--json", "--format", "--default"},
                            Target::BrandOrFile,
                            0,
                            1,

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -5,6 +6,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "FileFollower.h"
 #include "FileWatcher/FileWatcher.h"
 #include "Foundation/NSFileManager.h"
 #include "Foundation/NSNotificationCenter.h"
@@ -20,11 +22,17 @@ namespace ktprefs {
 namespace {
 
 constexpr const char* kHelp = R"(Usage: ktprefs watch [OPTION]... BRAND
+  or:  ktprefs watch [OPTION]... --file PATH
 Bind BRAND's preferences store as the pane does (a missing file is created holding an empty
 dictionary) and print one line each time the store announces its dictionary: once at binding,
 then after every reload, that is whenever the file is replaced, by another program or by a
 save. Each line is the whole dictionary as JSON on one line, by the rules of 'read --json', or
 null while the file does not read as a property list with a dictionary root.
+
+With --file, follow the property-list file PATH the same way: one line at the start, then one
+each time another file takes its place (as a save puts it there). Nothing is created: a PATH
+that names nothing is status 1. A file rewritten in place is read again only once it is
+replaced, as the store reads it.
 
 With --key, print only that value (JSON on one line, null while it is not there): once at
 binding and then each time it changes.
@@ -34,6 +42,7 @@ file is deleted and not replaced, when the store stops following it: that is sai
 error and ends the watch with status 5.
 
 Options:
+  -f, --file=PATH        follow the property-list file PATH in place of a brand's
       --key=KEY          follow only KEY (a key path, as 'ktprefs read --help' describes)
       --count=N          stop after N lines (N at least 1)
       --timeout=SECONDS  stop after SECONDS (a decimal number, 0 or more)
@@ -41,8 +50,9 @@ Options:
 
 Exit status:
   0  done, also when stopped by --count, --timeout or a signal
+  1  the --file PATH names nothing
   2  usage error
-  4  the file could not be created, or standard output could not be written
+  4  the file could not be created or followed, or standard output could not be written
   5  following ended: the file was deleted and not replaced
 )";
 
@@ -76,15 +86,14 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
 }
 
 // The line for one announcement: the whole dictionary, or the one value.
-std::string lineFor(const std::shared_ptr<NSMutableDictionary>& prefs, const std::optional<KeyPath>& key) {
-  if (!prefs) {
+std::string lineFor(const PlistDictionary* contents, const std::optional<KeyPath>& key) {
+  if (!contents) {
     return "null";
   }
-  const PlistDictionary& contents = prefs->contents();
   if (!key) {
-    return JsonWriter::toJson(contents, JsonWriter::Style::Compact);
+    return JsonWriter::toJson(*contents, JsonWriter::Style::Compact);
   }
-  auto found = key->find(contents);
+  auto found = key->find(*contents);
   return found.value ? JsonWriter::toJson(*found.value, JsonWriter::Style::Compact) : "null";
 }
 
@@ -110,7 +119,6 @@ int run(const Invocation& in) {
     key = std::move(*parsed);
   }
 
-  const std::string& brand = *in.brand;
   kt::RunLoop& loop = kt::RunLoop::main();
   bool stopped = false;
   int status = kDone;
@@ -120,7 +128,7 @@ int run(const Invocation& in) {
 
   std::int64_t printed = 0;
   std::optional<std::string> last;
-  // The binding's own line waits until the binding is known to have a file to follow.
+  // A store's binding line waits until the binding is known to have a file to follow.
   bool bound = false;
   std::vector<std::string> held;
   auto emit = [&](const std::string& line) {
@@ -129,56 +137,71 @@ int run(const Invocation& in) {
       stopped = true;
     }
   };
-  auto observation = NSNotificationCenter::defaultCenter().addObserverForName(
-      KTPreferencesUpdated, nullptr, [&](const NSNotification& notification) {
-        if (stopped) {
-          return;
-        }
-        std::string line = lineFor(notification.userInfo, key);
-        // One key is printed when it changes; the whole dictionary at every announcement.
-        if (key && last == line) {
-          return;
-        }
-        last = line;
-        if (!bound) {
-          held.push_back(line);
-          return;
-        }
-        emit(line);
-      });
-
-  const std::string path = targetOf(in).path;
-  // The first and only request of the process, so it binds (creating a missing file under the
-  // writers' lock, as every save does); the lines come from the notifications, the first of them
-  // from inside this call.
-  com_KelTorn_PreferencesFile_VAKm::Ref store =
-      com_KelTorn_PreferencesFile_VAKm::preferenceFileForBrand(brand);
-  // While another writer holds the lock, the store makes the missing file once it is free.
-  if (store && store->isSavePending()) {
-    std::fprintf(stderr, "ktprefs: %s: waiting for another writer to finish before creating it\n",
-                 path.c_str());
-    loop.runUntil([&] { return !store->isSavePending(); },
-                  com_KelTorn_PreferencesFile_VAKm::saveLimit() + std::chrono::seconds(1));
-  }
-  // Binding makes a missing file; when none stands there afterwards there is nothing to follow.
-  if (!stopped && !NSFileManager::defaultManager().fileExistsAtPath(path)) {
-    return fail(kFileFailed, "cannot create " + path +
-                                 " to follow it; check that ~/Library/Preferences is a "
-                                 "folder you can write to");
-  }
-  bound = true;
-  for (const std::string& line : held) {
-    if (!stopped) {
-      emit(line);
+  auto announce = [&](const PlistDictionary* contents) {
+    if (stopped) {
+      return;
     }
-  }
-  if (store && store->prefsWatcher()) {
-    store->prefsWatcher()->setDelegate(std::make_shared<FollowingEndDetector>(store, [&] {
+    std::string line = lineFor(contents, key);
+    // One key is printed when it changes; the whole dictionary at every announcement.
+    if (key && last == line) {
+      return;
+    }
+    last = line;
+    if (!bound) {
+      held.push_back(line);
+      return;
+    }
+    emit(line);
+  };
+  const std::string path = targetOf(in).path;
+  auto followingEnded = [&] {
+    if (!stopped) {
+      stopped = true;
+      status = fail(kFollowingEnded, path + " was deleted and not replaced; no longer following it");
+    }
+  };
+
+  std::unique_ptr<FileFollower> follower;
+  kt::Registration observation;
+  if (in.file) {
+    bound = true;
+    auto followed = FileFollower::create(path, announce, followingEnded);
+    if (!followed) {
+      return fail(followed.error().code == ENOENT ? kNoSuchKey : kFileFailed, followed.error().message);
+    }
+    follower = std::move(*followed);
+  } else {
+    observation = NSNotificationCenter::defaultCenter().addObserverForName(
+        KTPreferencesUpdated, nullptr, [&](const NSNotification& notification) {
+          announce(notification.userInfo ? &notification.userInfo->contents() : nullptr);
+        });
+    // The first and only request of the process, so it binds (creating a missing file under the
+    // writers' lock, as every save does); the lines come from the notifications, the first of
+    // them from inside this call.
+    com_KelTorn_PreferencesFile_VAKm::Ref store =
+        com_KelTorn_PreferencesFile_VAKm::preferenceFileForBrand(*in.brand);
+    // While another writer holds the lock, the store makes the missing file once it is free.
+    if (store && store->isSavePending()) {
+      std::fprintf(stderr, "ktprefs: %s: waiting for another writer to finish before creating it\n",
+                   path.c_str());
+      loop.runUntil([&] { return !store->isSavePending(); },
+                    com_KelTorn_PreferencesFile_VAKm::saveLimit() + std::chrono::seconds(1));
+    }
+    // Binding makes a missing file; when none stands there afterwards there is nothing to follow.
+    if (!stopped && !NSFileManager::defaultManager().fileExistsAtPath(path)) {
+      return fail(kFileFailed, "cannot create " + path +
+                                   " to follow it; check that ~/Library/Preferences is a "
+                                   "folder you can write to");
+    }
+    bound = true;
+    for (const std::string& line : held) {
       if (!stopped) {
-        stopped = true;
-        status = fail(kFollowingEnded, path + " was deleted and not replaced; no longer following it");
+        emit(line);
       }
-    }));
+    }
+    if (store && store->prefsWatcher()) {
+      store->prefsWatcher()->setDelegate(std::make_shared<FollowingEndDetector>(store, followingEnded));
+    }
   }
 
   using Clock = kt::RunLoop::Clock;
@@ -209,7 +232,7 @@ const Command kWatchCommand{"watch",
                             "",
                             kHelp,
                             {"--key", "--count", "--timeout"},
-                            Target::Brand,
+                            Target::BrandOrFile,
                             0,
                             0,
                             run};

@@ -19,9 +19,10 @@
 namespace ktprefs {
 
 std::span<const Command* const> allCommands() {
-  static constexpr std::array<const Command*, 10> kAll = {
-      &kPathCommand,   &kListCommand,   &kReadCommand,   &kReadTypeCommand, &kWriteCommand,
-      &kDeleteCommand, &kExportCommand, &kImportCommand, &kConvertCommand,  &kWatchCommand,
+  static constexpr std::array<const Command*, 13> kAll = {
+      &kPathCommand,    &kListCommand,   &kReadCommand,   &kReadTypeCommand, &kKeysCommand,
+      &kWriteCommand,   &kRenameCommand, &kDeleteCommand, &kExportCommand,   &kImportCommand,
+      &kConvertCommand, &kLintCommand,   &kWatchCommand,
   };
   return kAll;
 }
@@ -52,9 +53,10 @@ std::string overview() {
       "\n"
       "Exit status:\n"
       "  0  done\n"
-      "  1  no such key\n"
-      "  2  usage error, or a change refused\n"
-      "  3  the file is not a property list with a dictionary root, or a value to be written as\n"
+      "  1  no such key, or a --file PATH that names nothing\n"
+      "  2  usage error, or a change refused (rename: the new key is there already)\n"
+      "  3  the file is not a property list with a dictionary root (lint: not a property\n"
+      "     list), keys: the key holds no dictionary or array, or a value to be written as\n"
       "     XML has no XML form, named with its key (nothing is written)\n"
       "  4  a file (or standard output) could not be read or written, or the writers' lock was\n"
       "     held past --wait\n"
@@ -84,7 +86,8 @@ int unknownCommand(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kOtherNames[] = {
       {"domains", "list"},     {"get", "read"},      {"set", "write"},   {"remove", "delete"},
       {"reset", "delete"},     {"monitor", "watch"}, {"dump", "export"}, {"load", "import"},
-      {"-convert", "convert"}, {"-p", "read"},
+      {"-convert", "convert"}, {"-p", "read"},       {"-lint", "lint"},  {"list-keys", "keys"},
+      {"mv", "rename"},
   };
   std::string message = "unknown command '" + std::string(name) + "'";
   std::optional<std::string_view> near;
@@ -126,7 +129,7 @@ int runTopLevel(int argc, char** argv) {
   }
   const Command* command = findCommand(first);
   if (!command) {
-    if (first.size() > 1 && first[0] == '-' && first != "-convert" && first != "-p") {
+    if (first.size() > 1 && first[0] == '-' && first != "-convert" && first != "-p" && first != "-lint") {
       return usageError("an option must follow a command, not come first ('" + std::string(first) + "')");
     }
     return unknownCommand(first);
@@ -153,7 +156,8 @@ int runTopLevel(int argc, char** argv) {
   if (in.file) {
     paths.push_back(*in.file);
   }
-  if (command == &kExportCommand || command == &kImportCommand || command == &kConvertCommand) {
+  if (command == &kExportCommand || command == &kImportCommand || command == &kConvertCommand ||
+      command == &kLintCommand) {
     paths.insert(paths.end(), in.operands.begin(), in.operands.end());
   }
   for (const std::string& path : paths) {
