@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace CommandTable {
 
@@ -53,9 +54,9 @@ std::string_view operandKind(std::string_view name) {
   return name == "VALUE" ? "value" : "text";
 }
 
-// "KEY VALUE..." as "key value...", "[FILE|-]" as "path".
-std::string operandKinds(std::string_view usage) {
-  std::string kinds;
+// "KEY VALUE..." as {"key", "value..."}, "[FILE|-]" as {"path"}.
+std::vector<std::string> operandKinds(std::string_view usage) {
+  std::vector<std::string> kinds;
   while (!usage.empty()) {
     const std::size_t end = std::min(usage.find(' '), usage.size());
     std::string_view word = usage.substr(0, end);
@@ -78,9 +79,10 @@ std::string operandKinds(std::string_view usage) {
     if (name.empty()) {
       continue;
     }
-    kinds += " ";
-    kinds += operandKind(name);
-    kinds += repeats ? "..." : "";
+    kinds.emplace_back(operandKind(name));
+    if (repeats) {
+      kinds.back() += "...";
+    }
   }
   return kinds;
 }
@@ -89,30 +91,48 @@ std::string operandKinds(std::string_view usage) {
 
 std::string describe(std::span<const Command* const> commands) {
   std::string text;
+  // Appended a field at a time: g++ 12 at -O3 warns of an overlap in chains of operator+.
+  auto field = [&text](std::string_view f) {
+    if (!text.empty() && text.back() != '\n') {
+      text += ' ';
+    }
+    text += f;
+  };
   for (const Command* c : commands) {
-    text += "command " + std::string(c->name) + " " + std::string(targetName(c->target)) +
-            operandKinds(c->operands) + "\n";
+    field("command");
+    field(c->name);
+    field(targetName(c->target));
+    for (const std::string& kind : operandKinds(c->operands)) {
+      field(kind);
+    }
+    text += '\n';
   }
   for (const Command* c : commands) {
     for (std::string_view option : ktprefs::optionsOf(*c)) {
       const OptionValue value = ktprefs::valueOf(*c, option);
-      text += "option " + std::string(c->name) + " " + std::string(option) + " " +
-              std::string(takesName(value.kind));
+      field("option");
+      field(c->name);
+      field(option);
+      field(takesName(value.kind));
       for (std::string_view word : value.words) {
-        text += " " + std::string(word);
+        field(word);
       }
-      text += "\n";
+      text += '\n';
     }
   }
   for (auto [other, option] : ktprefs::otherSpellings()) {
-    text += "spelling " + std::string(other) + " " + std::string(option) + "\n";
+    field("spelling");
+    field(other);
+    field(option);
+    text += '\n';
   }
   for (std::string_view option : ktprefs::typeOptions()) {
-    text += "type " + std::string(option);
+    field("type");
+    field(option);
     for (std::string_view word : ktprefs::valueWordsUnder(option)) {
-      text += " " + std::string(word);
+      field(word);
     }
-    text += "\n";
+    text += '\n';
   }
   return text;
 }
