@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -220,12 +221,40 @@ std::vector<Page> pages() {
   return all;
 }
 
+// "\"YYYY-MM-DD\" \"Morvanta VERSION\"" for the first entry of debian/changelog.
+std::string latestRelease() {
+  const std::vector<std::string> lines = linesOf(kt::test::readFile(KT_SOURCE_DIR "/debian/changelog"));
+  std::string version, date;
+  for (const std::string& line : lines) {
+    if (version.empty()) {
+      const auto open = line.find('('), close = line.find(')');
+      if (open != std::string::npos && close > open) {
+        version = line.substr(open + 1, close - open - 1);
+      }
+    } else if (line.rfind(" -- ", 0) == 0) {
+      // " -- Maker <address>  Fri, 18 Dec 2026 20:00:00 +0000"
+      std::tm when{};
+      const auto at = line.find(">  ");
+      char text[16] = "";
+      if (at != std::string::npos && ::strptime(line.c_str() + at + 3, "%a, %d %b %Y", &when) &&
+          std::strftime(text, sizeof text, "%Y-%m-%d", &when) > 0) {
+        date = text;
+      }
+      break;
+    }
+  }
+  EXPECT_FALSE(version.empty() || date.empty()) << "debian/changelog has no release entry";
+  return "\"" + date + "\" \"Morvanta " + version + "\"";
+}
+
 // Every page renders with neither groff's warnings nor man's at the width lintian reads it at,
 // and has the sections a Debian user looks for.
 TEST(ManualPages, RenderWithoutAWarningAndHaveEverySection) {
   if (!kt::test::exists("/usr/bin/groff")) {
     GTEST_SKIP() << "groff is not installed (scripts/install-deps installs it)";
   }
+  // Each page is dated and numbered as the package's latest release.
+  const std::string releaseLine = latestRelease();
   for (const Page& page : pages()) {
     SCOPED_TRACE(page.name);
     auto groff = runProcess({"/usr/bin/groff", "-ww", "-man", "-Tutf8", "-z", page.path});
@@ -242,6 +271,8 @@ TEST(ManualPages, RenderWithoutAWarningAndHaveEverySection) {
       EXPECT_TRUE(sections.count(section)) << "no section " << section;
     }
     EXPECT_TRUE(names(joined(sections.at("NAME")), page.name + std::string(" -")));
+    EXPECT_NE(kt::test::readFile(page.path).find(releaseLine), std::string::npos)
+        << "no '" << releaseLine << "' in the .TH line";
   }
 }
 
