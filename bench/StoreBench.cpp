@@ -2,7 +2,9 @@
 // least that libplist alone needs for the same job (LibplistPeer):
 //   StoreBind    the first preferenceFileForBrand of a fresh process: the file read, the watcher
 //                started, the first notification posted. Peer: the file read and parsed and an
-//                inotify watch added, in a fresh process too.
+//                inotify watch added, in a fresh process too. A second peer binds in the shape
+//                of the store's watcher and no more (InotifyThreadFollower): the file held and
+//                watched, read and parsed, and a thread started to wait on the watch.
 //   StoreSave    save(), its flushes included. Peer: plist_to_xml, then a temporary file,
 //                fsync, rename and a flush of the folder.
 //   StoreReload  the store's handling of the deleted event of one replacement: the file read
@@ -18,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +34,7 @@
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/NSNotificationCenter.h"
 #include "Foundation/RunLoop.h"
+#include "InotifyThreadFollower.h"
 #include "LibplistPeer.h"
 #include "MonotonicClock.h"
 #include "PreferencesDocument.h"
@@ -114,39 +119,109 @@ void measureFrom(benchmark::State& state, int samples, kt::Result<WorkerProcess>
       state, samples, [&] { return worker->channel().receive(kHangGuard); }, "the worker failed or hung");
 }
 
-void bindLibplist(benchmark::State& state, int samples) {
-  Setting setting(static_cast<int>(state.range(0)));
+// One binding in a fresh worker: the time it took, or none when it failed.
+using Binding = std::optional<std::int64_t> (*)(const Setting& setting);
+
+std::optional<std::int64_t> bindWithLibplist(const Setting& setting) {
   const std::string path = setting.path();
-  measure(
-      state, samples,
-      [&] {
-        return timeInFreshProcess([&]() -> std::int64_t {
-          const std::int64_t start = monotonicNanos();
-          auto root = LibplistPeer::readDictionary(path);
-          const int watches = ::inotify_init1(IN_CLOEXEC);
-          const bool watched = ::inotify_add_watch(watches, path.c_str(), IN_DELETE_SELF) >= 0;
-          const std::int64_t took = monotonicNanos() - start;
-          return watched && PreferencesDocument::generationOf(root.get()) == 0 ? took : -1;
-        });
-      },
-      "the peer could not read and watch the file");
+  return timeInFreshProcess([&]() -> std::int64_t {
+    const std::int64_t start = monotonicNanos();
+    auto root = LibplistPeer::readDictionary(path);
+    const int watches = ::inotify_init1(IN_CLOEXEC);
+    const bool watched = ::inotify_add_watch(watches, path.c_str(), IN_DELETE_SELF) >= 0;
+    const std::int64_t took = monotonicNanos() - start;
+    return watched && PreferencesDocument::generationOf(root.get()) == 0 ? took : -1;
+  });
 }
 
-void bindStore(benchmark::State& state, int samples) {
-  Setting setting(static_cast<int>(state.range(0)));
-  measure(
-      state, samples,
-      [&] {
-        return timeInFreshProcess([&]() -> std::int64_t {
-          const std::int64_t start = monotonicNanos();
-          auto store = bindBenchStore(setting.home);
-          const std::int64_t took = monotonicNanos() - start;
-          const bool bound =
-              store && store->prefsWatcher() && PreferencesDocument::generationOf(store->prefs().get()) == 0;
-          return bound ? took : -1;
-        });
-      },
-      "the store could not be bound");
+std::optional<std::int64_t> bindWithInotifyThread(const Setting& setting) {
+  const std::string path = setting.path();
+  return timeInFreshProcess([&]() -> std::int64_t {
+    const std::int64_t start = monotonicNanos();
+    auto follower = InotifyThreadFollower::bind(path);
+    const std::int64_t took = monotonicNanos() - start;
+    return follower && PreferencesDocument::generationOf(follower->root()) == 0 ? took : -1;
+  });
+}
+
+std::optional<std::int64_t> bindTheStore(const Setting& setting) {
+  const std::string path = setting.path();
+  return timeInFreshProcess([&]() -> std::int64_t {
+    // The environment is the process's before it binds, and what the store follows is checked
+    // after: neither is the binding's.
+    useBenchHome(setting.home);
+    const std::int64_t start = monotonicNanos();
+    auto store = Store::preferenceFileForBrand(std::string(kBenchBrand));
+    const std::int64_t took = monotonicNanos() - start;
+    const bool bound = store && store->filePath() == path && store->prefsWatcher() &&
+                       PreferencesDocument::generationOf(store->prefs().get()) == 0;
+    return bound ? took : -1;
+  });
+}
+
+// In the order of their rows.
+constexpr Binding kBindings[] = {bindWithLibplist, bindWithInotifyThread, bindTheStore};
+constexpr std::size_t kBindingCount = std::size(kBindings);
+
+// The binding samples of one size, taken in turns, one of each implementation after another, so
+// that whatever else the machine does meanwhile falls on all of them alike: the ratios between
+// them are what a busy machine disturbs least. Each row takes its samples from the latest round
+// and a row that has had them starts the next one (its next repetition).
+class BindRounds {
+ public:
+  // The times of binding `which` in the round; none when a binding failed.
+  std::optional<std::vector<std::int64_t>> take(int keys, int samples, std::size_t which) {
+    Round& round = rounds_[keys];
+    if (round.times.empty() || round.taken[which]) {
+      round = takeRound(keys, samples);
+    }
+    round.taken[which] = true;
+    if (round.failed) {
+      return std::nullopt;
+    }
+    return round.times[which];
+  }
+
+ private:
+  struct Round {
+    std::vector<std::vector<std::int64_t>> times;
+    std::vector<bool> taken;
+    bool failed = false;
+  };
+
+  static Round takeRound(int keys, int samples) {
+    Setting setting(keys);
+    Round round{std::vector<std::vector<std::int64_t>>(kBindingCount), std::vector<bool>(kBindingCount)};
+    for (int i = 0; i < samples && !round.failed; ++i) {
+      for (std::size_t which = 0; which < kBindingCount; ++which) {
+        std::optional<std::int64_t> took = kBindings[which](setting);
+        round.failed = round.failed || !took;
+        round.times[which].push_back(took.value_or(-1));
+      }
+    }
+    return round;
+  }
+
+  std::map<int, Round> rounds_;
+};
+
+// One for all the rows.
+BindRounds& bindRounds() {
+  static BindRounds rounds;
+  return rounds;
+}
+
+template <std::size_t kWhich>
+void bindRow(benchmark::State& state, int samples) {
+  static_assert(kWhich < kBindingCount);
+  for (auto _ : state) {
+    auto times = bindRounds().take(static_cast<int>(state.range(0)), samples, kWhich);
+    if (!times) {
+      state.SkipWithError("a binding failed: the file could not be read and watched, or no store was bound");
+      return;
+    }
+    reportMedian(state, std::move(*times));
+  }
 }
 
 void saveLibplist(benchmark::State& state, int samples) {
@@ -275,12 +350,19 @@ struct Size {
   int samples;
 };
 
-void registerPair(const std::string& operation, void (*peer)(benchmark::State&, int),
-                  void (*store)(benchmark::State&, int), std::initializer_list<Size> sizes) {
+using Measurement = void (*)(benchmark::State&, int);
+struct Implementation {
+  const char* name;
+  Measurement measurement;
+};
+
+void registerRows(const std::string& operation, std::initializer_list<Implementation> implementations,
+                  std::initializer_list<Size> sizes) {
   for (const Size& size : sizes) {
-    // The peer first in each pair: it is the baseline of the ratio column (RatioReporter).
-    for (auto [implementation, function] : {std::pair{"/libplist", peer}, std::pair{"/store", store}}) {
-      benchmark::RegisterBenchmark((operation + implementation).c_str(), function, size.samples)
+    // The peers first for each size: the first is the baseline of the ratio column (RatioReporter).
+    for (const Implementation& implementation : implementations) {
+      benchmark::RegisterBenchmark((operation + "/" + implementation.name).c_str(),
+                                   implementation.measurement, size.samples)
           ->Arg(size.keys)
           ->Iterations(1)
           ->UseManualTime()
@@ -290,9 +372,13 @@ void registerPair(const std::string& operation, void (*peer)(benchmark::State&, 
 }
 
 [[maybe_unused]] const bool registered = [] {
-  registerPair("StoreBind", bindLibplist, bindStore, {{10, 41}, {1000, 21}, {100000, 5}});
-  registerPair("StoreSave", saveLibplist, saveStore, {{10, 101}, {1000, 51}, {100000, 5}});
-  registerPair("StoreReload", reloadLibplist, reloadStore, {{10, 201}, {1000, 101}, {100000, 5}});
+  registerRows("StoreBind",
+               {{"libplist", bindRow<0>}, {"inotify-thread+libplist", bindRow<1>}, {"store", bindRow<2>}},
+               {{10, 201}, {1000, 21}, {100000, 5}});
+  registerRows("StoreSave", {{"libplist", saveLibplist}, {"store", saveStore}},
+               {{10, 101}, {1000, 51}, {100000, 5}});
+  registerRows("StoreReload", {{"libplist", reloadLibplist}, {"store", reloadStore}},
+               {{10, 201}, {1000, 101}, {100000, 5}});
   return true;
 }();
 
