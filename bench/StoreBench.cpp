@@ -9,9 +9,13 @@
 //                fsync, rename and a flush of the folder.
 //   StoreReload  the store's handling of the deleted event of one replacement: the file read
 //                again, the notification posted, the watch renewed. Peer: the inotify watch
-//                re-armed, the file read and parsed.
+//                re-armed, the file read and parsed. Both follow the file in a worker of their
+//                own, and peak_rss_MiB is how far its resident size rose from before the first
+//                read to the last reload: the dictionary held, and whatever a reload holds
+//                beside it for a while.
 // Whatever binds a store runs in a worker process of its own and times itself there. Each time
 // shown is the median of the samples taken.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -40,6 +44,7 @@
 #include "PreferencesDocument.h"
 #include "ScratchHome.h"
 #include "WorkerProcess.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -117,6 +122,33 @@ void measureFrom(benchmark::State& state, int samples, kt::Result<WorkerProcess>
   }
   measure(
       state, samples, [&] { return worker->channel().receive(kHangGuard); }, "the worker failed or hung");
+}
+
+// Starts this process's peak resident size again from what is resident now, and gives that (KiB):
+// a forked worker's peak would otherwise begin with what the benchmark program had resident. The
+// free memory it inherited goes back first: reused, it would hide what the worker allocates.
+long restartPeakResident() {
+  ::malloc_trim(0);
+  if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", clear);
+    std::fclose(clear);
+  }
+  return kt::test::peakResidentKib();
+}
+
+// A follower's samples as measureFrom takes them, then how far its resident size rose over them
+// (its last message, in KiB), as peak_rss_MiB.
+void measureReloadsFrom(benchmark::State& state, int samples, kt::Result<WorkerProcess>& worker) {
+  measureFrom(state, samples, worker);
+  if (!worker || state.error_occurred()) {
+    return;
+  }
+  auto growth = worker->channel().receive(kHangGuard);
+  if (!growth || *growth < 0) {
+    state.SkipWithError("the worker did not report its memory");
+    return;
+  }
+  state.counters["peak_rss_MiB"] = static_cast<double>(*growth) / 1024.0;
 }
 
 // One binding in a fresh worker: the time it took, or none when it failed.
@@ -268,31 +300,36 @@ void saveStore(benchmark::State& state, int samples) {
 
 void reloadLibplist(benchmark::State& state, int samples) {
   Setting setting(static_cast<int>(state.range(0)));
-  const std::string path = setting.path();
-  kt::FileDescriptor watches(::inotify_init1(IN_CLOEXEC));
-  ::inotify_add_watch(watches.get(), path.c_str(), IN_DELETE_SELF);
-  std::int64_t generation = 0;
-  measure(
-      state, samples,
-      [&]() -> std::optional<std::int64_t> {
-        const std::string staged = setting.stage(++generation);
-        ::rename(staged.c_str(), path.c_str());
-        // The replacement's events, taken before the clock starts, as the store's watcher takes
-        // them on its own thread.
-        pollfd ready{watches.get(), POLLIN, 0};
-        alignas(inotify_event) char events[4096];
-        if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) != 1 ||
-            ::read(watches.get(), events, sizeof events) <= 0) {
-          return std::nullopt;
-        }
-        const std::int64_t start = monotonicNanos();
-        ::inotify_add_watch(watches.get(), path.c_str(), IN_DELETE_SELF);
-        auto root = LibplistPeer::readDictionary(path);
-        const std::int64_t took = monotonicNanos() - start;
-        return PreferencesDocument::generationOf(root.get()) == generation ? std::optional(took)
-                                                                           : std::nullopt;
-      },
-      "the peer did not read the replacement");
+  auto worker = WorkerProcess::start([&](MessageChannel& line) {
+    const long resident = restartPeakResident();
+    const std::string path = setting.path();
+    kt::FileDescriptor watches(::inotify_init1(IN_CLOEXEC));
+    ::inotify_add_watch(watches.get(), path.c_str(), IN_DELETE_SELF);
+    auto root = LibplistPeer::readDictionary(path);
+    for (int generation = 1; generation <= samples; ++generation) {
+      const std::string staged = setting.stage(generation);
+      ::rename(staged.c_str(), path.c_str());
+      // The replacement's events, taken before the clock starts, as the store's watcher takes
+      // them on its own thread.
+      pollfd ready{watches.get(), POLLIN, 0};
+      alignas(inotify_event) char events[4096];
+      if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) != 1 ||
+          ::read(watches.get(), events, sizeof events) <= 0) {
+        line.send(-1);
+        return 1;
+      }
+      const std::int64_t start = monotonicNanos();
+      ::inotify_add_watch(watches.get(), path.c_str(), IN_DELETE_SELF);
+      root = LibplistPeer::readDictionary(path);
+      const std::int64_t took = monotonicNanos() - start;
+      const bool current = PreferencesDocument::generationOf(root.get()) == generation;
+      if (!line.send(current ? took : -1) || !current) {
+        return 1;
+      }
+    }
+    return line.send(kt::test::peakResidentKib() - resident) ? 0 : 1;
+  });
+  measureReloadsFrom(state, samples, worker);
 }
 
 // Stands between the store's watcher and the store, timing the store's handling of each deleted
@@ -320,6 +357,7 @@ class TimingDelegate : public FileWatcherDelegate {
 void reloadStore(benchmark::State& state, int samples) {
   Setting setting(static_cast<int>(state.range(0)));
   auto worker = WorkerProcess::start([&](MessageChannel& line) {
+    const long resident = restartPeakResident();
     auto store = bindBenchStore(setting.home);
     if (!store || !store->prefsWatcher()) {
       line.send(-1);
@@ -338,9 +376,9 @@ void reloadStore(benchmark::State& state, int samples) {
         return 1;
       }
     }
-    return 0;
+    return line.send(kt::test::peakResidentKib() - resident) ? 0 : 1;
   });
-  measureFrom(state, samples, worker);
+  measureReloadsFrom(state, samples, worker);
 }
 
 // Each size with its own number of samples: one of the largest takes a good part of a second,
