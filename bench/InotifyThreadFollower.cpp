@@ -98,10 +98,15 @@ bool InotifyThreadFollower::takeChanges() {
   if (!replaced(batch)) {
     return false;
   }
-  HeldFile old = std::exchange(held_, watchFile());
-  ::inotify_rm_watch(inotify_.get(), old.wd);
-  root_ = LibplistPeer::readDictionary(path_);
+  replaced_ = std::exchange(held_, watchFile());
+  ::inotify_rm_watch(inotify_.get(), replaced_.wd);
+  previousRoot_ = std::exchange(root_, LibplistPeer::readDictionary(path_));
   return true;
+}
+
+void InotifyThreadFollower::letGoOfReplaced() {
+  replaced_ = HeldFile{};
+  previousRoot_.reset();
 }
 
 // Reads whole batches and queues them for the main thread.
@@ -161,6 +166,7 @@ int followWithInotifyThread(MessageChannel& line, const ScratchHome& home, std::
     if (!line.send(at) || !line.send(lastRead)) {
       return 1;
     }
+    follower->letGoOfReplaced();
   }
   return 0;
 }

@@ -39,8 +39,12 @@ class InotifyThreadFollower {
   int descriptor() const;
   // Takes the batches handed over. When they ended the file read last, re-arms the watch on the
   // file now at the path (before the read, so a replacement during the read is seen too) and
-  // reads it: whether it read.
+  // reads it: whether it read. The replaced file stays held, and the tree read before it kept,
+  // until letGoOfReplaced().
   bool takeChanges();
+  // Closes the replaced file (the last close, which evicts it) and frees the tree read before:
+  // once the new contents have been answered for, as a follower's loop turns.
+  void letGoOfReplaced();
 
  private:
   struct Heard {
@@ -69,7 +73,9 @@ class InotifyThreadFollower {
   const kt::FileDescriptor doorbell_;  // written by the thread after each batch it queues
   const kt::FileDescriptor stop_;      // written by the destructor
   HeldFile held_;
+  HeldFile replaced_;
   LibplistPeer::OwnedPlist root_;
+  LibplistPeer::OwnedPlist previousRoot_;
 
   std::mutex mutex_;
   std::vector<Heard> queued_;  // mutex_ held
