@@ -144,9 +144,11 @@ void Store::setBrand(const std::string& brand) {
     settleWithoutDictionary();
   }
   following_ = Following::No;
-  if (files.fileExistsAtPath(*filePath_)) {
-    // Whatever stands there, a folder included, is read and never replaced.
-    load();
+  // Whatever stands there, a folder included, is read and never replaced. The read tells whether
+  // anything stood there, so nothing looks at the path before it.
+  auto contents = NSMutableDictionary::dictionaryWithContentsOfFileReportingIdentity(*filePath_);
+  if (contents.file) {
+    adopt(std::move(contents));
   } else {
     // The platform's preferences folder always exists; a fresh Linux HOME has none.
     files.createUserPreferencesFolderIfMissing();

@@ -32,8 +32,8 @@ using kt::FileChange;
 
 class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_from_this<InotifyFileWatcher> {
  public:
-  InotifyFileWatcher(kt::InotifyQueue queue, kt::MountTable mounts, kt::FileDescriptor wake)
-      : engine_(std::move(queue), std::move(mounts)), wake_(std::move(wake)) {}
+  InotifyFileWatcher(kt::InotifyQueue queue, kt::FileDescriptor wake)
+      : engine_(std::move(queue)), wake_(std::move(wake)) {}
 
   // Runs where the last owner lets go (often the main thread, inside a delivery), never on the
   // watcher's own thread: that thread holds no owning reference, so joining it is safe here.
@@ -92,9 +92,18 @@ class InotifyFileWatcher final : public FileWatcher, public std::enable_shared_f
 
   // The watcher's thread: asleep until the kernel, the mount table or the main thread has news.
   void run() {
+    if (!engine_.openMounts()) {
+      std::fprintf(stderr, "file watcher: /proc/self/mountinfo: %s; unmounts are not reported\n",
+                   std::strerror(errno));
+    }
     pollfd fds[] = {{engine_.queueDescriptor(), POLLIN, 0},
                     {wake_.get(), POLLIN, 0},
                     {engine_.mountsDescriptor(), POLLPRI, 0}};
+    // A mount detached before the table was opened is no change of the table.
+    if (std::vector<FileChange> revoked = engine_.unmounted(); !revoked.empty()) {
+      handOver(std::move(revoked));
+      engine_.letEndedGo();
+    }
     for (;;) {
       if (::poll(fds, std::size(fds), -1) < 0) {
         if (errno == EINTR || errno == ENOMEM) {
@@ -186,12 +195,12 @@ std::shared_ptr<FileWatcher> FileWatcher::create() {
     kt::InotifyQueue::reportLimit(errno);
   }
   kt::FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  // /proc is needed anyway: watches are bound through /proc/self/fd.
-  std::optional<kt::MountTable> mounts = kt::MountTable::open();
-  if (!queue || !wake || !mounts) {
+  // Watches are bound through /proc/self/fd. The mount table, also in /proc, is opened by the
+  // watcher's thread.
+  if (!queue || !wake || ::access("/proc/self/fd", X_OK) != 0) {
     return nullptr;
   }
-  auto watcher = std::make_shared<InotifyFileWatcher>(std::move(*queue), std::move(*mounts), std::move(wake));
+  auto watcher = std::make_shared<InotifyFileWatcher>(std::move(*queue), std::move(wake));
   if (!watcher->start()) {
     return nullptr;
   }

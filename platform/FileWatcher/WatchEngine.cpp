@@ -199,9 +199,22 @@ std::vector<FileChange> WatchEngine::looked() {
   return changes;
 }
 
+bool WatchEngine::openMounts() {
+  mounts_ = MountTable::open();
+  return mounts_.has_value();
+}
+
 std::vector<FileChange> WatchEngine::unmounted() {
   std::vector<FileChange> changes;
-  const std::set<std::uint64_t> mounted = mounts_.mounted();
+  {
+    std::lock_guard lock(mutex_);
+    if (!mounts_ || watches_.empty()) {
+      return changes;
+    }
+  }
+  // Read outside the lock: a watch added meanwhile came after the table was opened, and a detach
+  // of its mount from now on shows as a change of the table.
+  const std::set<std::uint64_t> mounted = mounts_->mounted();
   if (mounted.empty()) {
     return changes;
   }

@@ -33,7 +33,7 @@ struct FileChange {
 // without it (letEndedGo).
 class WatchEngine {
  public:
-  WatchEngine(InotifyQueue queue, MountTable mounts) : queue_(std::move(queue)), mounts_(std::move(mounts)) {}
+  explicit WatchEngine(InotifyQueue queue) : queue_(std::move(queue)) {}
 
   // Whether a new watch's file may have changed before the kernel watched it, so that the
   // watcher's thread must look at it again (looked()).
@@ -43,16 +43,22 @@ class WatchEngine {
   void remove(const std::string& path);
   bool watches(const std::string& path) const;
 
-  // For poll(2) on the watcher's thread: the kernel's events, and the mount table's changes.
+  // Opens the mount table, on the watcher's thread before its first wait: nothing needs it
+  // sooner, and the open was one of the costlier steps of binding a watcher. False without it.
+  bool openMounts();
+
+  // For poll(2) on the watcher's thread: the kernel's events, and the mount table's changes (-1,
+  // which poll passes over, without a table).
   int queueDescriptor() const { return queue_.descriptor(); }
-  int mountsDescriptor() const { return mounts_.descriptor(); }
+  int mountsDescriptor() const { return mounts_ ? mounts_->descriptor() : -1; }
 
   // The changes in everything the kernel has queued.
   std::vector<FileChange> heard();
   // The changes that the files of new watches show since they were found (Look::Needed).
   std::vector<FileChange> looked();
   // Access revoked for the files whose mount has been detached; they are let go with the others
-  // that changes ended, so that the unmount can finish.
+  // that changes ended, so that the unmount can finish. Asked once right after openMounts, for
+  // the mounts detached before it, then at each change of the table.
   std::vector<FileChange> unmounted();
   // Removes the kernel watches of the files that the changes since the last call ended, and
   // closes the files. Once those changes are handed over: removing a watch and the last close of
@@ -96,8 +102,8 @@ class WatchEngine {
   void end(Ended ended);
 
   InotifyQueue queue_;
-  const MountTable mounts_;
-  std::vector<Ended> ended_;  // the watcher's thread only
+  std::optional<MountTable> mounts_;  // the watcher's thread only
+  std::vector<Ended> ended_;          // the watcher's thread only
 
   mutable std::mutex mutex_;
   std::map<std::string, PathEntry> paths_;

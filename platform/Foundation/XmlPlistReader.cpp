@@ -20,13 +20,38 @@ namespace {
 
 using PropertyListBounds::kMaxNesting;
 
-// Whitespace text between elements is kept (parse_ws_pcdata) so that a <string> holding only
-// blanks, or blanks beside a comment, keeps them; embedding the first run of text in its element
-// (parse_embed_pcdata) spares a node per leaf. parse_fragment keeps text outside the root element,
-// which is how we see and refuse it. Entities are left alone: we resolve them ourselves, only
-// where they belong, and refuse the ones XML does not define (pugixml would keep them as text).
-constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata |
-                                   pugi::parse_embed_pcdata | pugi::parse_fragment;
+// Embedding the first run of text in its element (parse_embed_pcdata) spares a node per leaf.
+// parse_fragment keeps text outside the root element, which is how we see and refuse it.
+// Entities are left alone: we resolve them ourselves, only where they belong, and refuse the ones
+// XML does not define (pugixml would keep them as text).
+constexpr unsigned kCommonOptions =
+    pugi::parse_cdata | pugi::parse_eol | pugi::parse_embed_pcdata | pugi::parse_fragment;
+// Blank text is kept only where it is all that an element holds, as in <string> </string>
+// (parse_ws_pcdata_single): the blanks that indent a file belong to no value, and kept they made
+// half of the document pugixml builds, which a reload holds beside both dictionaries.
+constexpr unsigned kParseOptions = kCommonOptions | pugi::parse_ws_pcdata_single;
+// Every run of blank text kept (parse_ws_pcdata), for a file whose elements' text a comment, a
+// processing instruction or a CDATA section may split into runs, blank ones among them, that all
+// belong to the value: <string> <!-- --> </string> holds two blanks.
+constexpr unsigned kSplitTextOptions = kCommonOptions | pugi::parse_ws_pcdata;
+
+// Whether the bytes may hold markup that splits an element's text: a comment, a CDATA section or
+// a processing instruction other than the XML declaration at the start. UTF-16 (any file that has
+// passed checkEncoding and holds a NUL byte) is not looked through, and may.
+bool maySplitText(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) {
+    return true;
+  }
+  std::string_view rest = bytes;
+  if (rest.starts_with("\xEF\xBB\xBF")) {
+    rest.remove_prefix(3);
+  }
+  if (rest.starts_with("<?xml")) {
+    rest.remove_prefix(5);
+  }
+  return rest.find("<!--") != std::string_view::npos || rest.find("<![CDATA[") != std::string_view::npos ||
+         rest.find("<?") != std::string_view::npos;
+}
 
 constexpr std::string_view kBlank = " \t\r\n";
 
@@ -615,7 +640,8 @@ kt::Result<PlistValue> parseInPlace(std::string& bytes) {
   pugi::xml_parse_result parsed;
   {
     ScopedBudget budget(kDocumentBudget);
-    parsed = document.load_buffer_inplace(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
+    const unsigned options = maySplitText(bytes) ? kSplitTextOptions : kParseOptions;
+    parsed = document.load_buffer_inplace(bytes.data(), bytes.size(), options, pugi::encoding_auto);
     if (budget.refused()) {
       return kt::failure("XML property list: more markup than 80 MiB of parsed document can hold");
     }

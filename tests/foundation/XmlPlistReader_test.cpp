@@ -143,6 +143,16 @@ std::string plist(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
 }
 
+// The document in UTF-16, little-endian with its byte-order mark; ASCII only.
+std::string utf16(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 PlistValue dict(std::initializer_list<PlistDictionary::value_type> entries) {
   return PlistValue(PlistDictionary(entries));
 }
@@ -166,6 +176,13 @@ const std::vector<Case>& cases() {
       {"string_whitespace_verbatim", plist("<string>  two\tspaces \n</string>"), "  two\tspaces \n"},
       {"string_only_blanks", plist("<string>   </string>"), "   "},
       {"string_blanks_beside_a_comment", plist("<string> <!-- c --> </string>"), "  "},
+      // Blank runs split by other markup are the value's too, as are those in a file the reader
+      // does not look through for such markup (UTF-16); libplist reads UTF-16 as bytes.
+      {"string_blanks_beside_cdata", plist("<string> <![CDATA[x]]> </string>"), " x "},
+      {"string_blanks_beside_a_processing_instruction", plist("<string> <?pi x?> </string>"), "  ",
+       "refuses a processing instruction in a string"},
+      {"string_blanks_beside_a_comment_in_utf16",
+       utf16("<plist version=\"1.0\">\n<string> <!-- c --> </string>\n</plist>\n"), "  ", "reads UTF-16"},
       {"string_predefined_entities", plist("<string>&amp;&lt;&gt;&quot;&apos;</string>"), "&<>\"'"},
       {"string_character_references", plist("<string>&#65;&#x42;&#xe9;&#x1F600;</string>"),
        "AB\xC3\xA9\xF0\x9F\x98\x80"},

@@ -364,12 +364,25 @@ TEST_F(MorvantaStatus, OpenPreferencesStartsOneHostAtATime) {
   EXPECT_EQ(fakeHost.log(), kt::test::kBuiltPane + "\n");
 }
 
+// The program copied under prefix as an install lays it out: in bin, finding the private
+// libraries in their folder under the prefix through its run path.
+fs::path installUnder(const fs::path& prefix) {
+  const fs::path program = prefix / "bin/morvanta-status";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(kStatus, program);
+  const fs::path libraries = prefix / KT_PRIVATE_LIBDIR;
+  fs::create_directories(libraries);
+  for (const fs::path library : {KT_PLATFORM_LIBRARY, KT_STORE_LIBRARY}) {
+    fs::create_symlink(library, libraries / library.filename());
+  }
+  return program;
+}
+
 // Installed under a prefix other than the one it was built for, the program opens the pane of
 // its own installation with the host beside it.
 TEST_F(MorvantaStatus, AnInstallElsewhereUsesItsOwnHostAndPane) {
   TempDir prefix;
-  fs::create_directories(prefix / "bin");
-  fs::copy_file(kStatus, prefix / "bin/morvanta-status");
+  installUnder(prefix.path());
   FakeHost fakeHost(prefix / "bin/prefpane-host");
   const fs::path pane =
       fs::path(prefix / KT_SYSTEM_ROOT_DIR) / "Library/PreferencePanes/Morvanta Tablet.prefPane";
@@ -402,9 +415,7 @@ TEST_F(MorvantaStatus, EndsWithItsPackageAndGivesWayToAnUpgrade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir prefix;
-    const fs::path program = prefix / "bin/morvanta-status";
-    fs::create_directories(program.parent_path());
-    fs::copy_file(kStatus, program);
+    const fs::path program = installUnder(prefix.path());
     const fs::path pane =
         fs::path(prefix / KT_SYSTEM_ROOT_DIR) / "Library/PreferencePanes/Morvanta Tablet.prefPane";
     fs::create_directories(pane.parent_path());

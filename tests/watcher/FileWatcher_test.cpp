@@ -821,6 +821,9 @@ TEST_F(FileWatcherTest, AnOverflowedQueueIsResynchronisedFromTheFiles) {
 TEST_F(FileWatcherTest, AddAndRemoveCyclesLeaveNoDescriptorsOrWatchesBehind) {
   std::string twin = path_ + ".twin", missing = dir_ / "missing";
   ASSERT_EQ(::link(path_.c_str(), twin.c_str()), 0);
+  // The watcher's thread opens the mount table before its first wait; once it has handed a
+  // change over, the table is open.
+  settle();
   int descriptors = openDescriptors();
   int watches = watchedFiles();
 
