@@ -164,6 +164,16 @@ TEST(Ktprefs, HabitsOfOtherToolsHaveTheirForms) {
       {{"read", "Nobody", "Key", "--default", "-1"}, 0, "-1\n", "has no preferences file"},
       {{"read", "--file", "@/none.plist", "Key", "--default", "7"}, 1, "", "none.plist: no such file"},
       {{"read", "Tablet", "--default", "7"}, 2, "", "give the KEY"},
+      // A default no file could hold is the caller's mistake, whatever the form.
+      {{"read", "--json", "Tablet", "Missing", "--default", "\xff"},
+       2,
+       "",
+       "--default VALUE is not valid UTF-8"},
+      {{"read", "--format", "xml", "Tablet", "Missing", "--default", "a\x01"},
+       2,
+       "",
+       "--default VALUE holds the control character 0x01"},
+      {{"read", "--json", "--format", "xml", "Tablet"}, 2, "", "--json asks for JSON already"},
       // keys: sorted as the file is written, an array's indexes, exact when piped.
       {{"keys", "Tablet"}, 0, "HideStatusMenu\nName\nWindow\ncaf\xc3\xa9\nk:colon\n", ""},
       {{"keys", "Tablet", "Window"}, 0, "Frame\nOpen\n", ""},
@@ -175,6 +185,8 @@ TEST(Ktprefs, HabitsOfOtherToolsHaveTheirForms) {
       {{"keys", "Tablet", "Window.Frame"}, 1, "", "key paths separate keys with ':' (Window:Frame)"},
       {{"keys", "--file", "@/none.plist"}, 1, "", "none.plist: no such file"},
       {{"list-keys", "Tablet"}, 2, "", "did you mean 'keys'?"},
+      // rename of a --file that names nothing blames the path, as read and keys do.
+      {{"rename", "--file", "@/none.plist", "a", "b"}, 1, "", "none.plist: no such file"},
       // lint: a line a file; the worst status wins, whatever the order.
       {{"lint", "@prefs", "@/other.plist", "@/array.plist"},
        0,

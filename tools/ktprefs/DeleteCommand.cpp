@@ -17,6 +17,10 @@ Without KEY, clear the brand: its file is replaced by one holding an empty dicti
 file stays, so the pane and 'ktprefs watch' go on following it and see one update with an
 empty dictionary). A brand without a file is left without one. Nothing is created either way.
 
+The file is saved as XML, as the pane saves it: every other value is kept, but dates in whole
+seconds of the years 1 to 9999 (a fraction is floored, a date outside written as the nearest
+end). A file holding a value XML cannot carry at all is left as it is.
+
 Options:
   -f, --file=PATH     change the property-list file PATH in place of a brand's
       --wait=SECONDS  wait at most SECONDS for another writer to finish (default 10)

@@ -13,10 +13,10 @@ namespace {
 
 constexpr const char* kHelp = R"(Usage: ktprefs keys [OPTION]... BRAND [KEY]
   or:  ktprefs keys [OPTION]... --file PATH [KEY]
-Print the keys of BRAND's preferences dictionary, or of the dictionary at KEY, one a line, in
-the order the file keeps them (sorted by their bytes, as every save writes them). For an array
-at KEY, print its indexes, from 0 to one less than its length: each names an element in a key
-path. KEY is a key path, as 'ktprefs read --help' describes. A brand without a file has no
+Print the keys of BRAND's preferences dictionary, or of the dictionary at KEY, one a line,
+sorted by their bytes (the order every save writes them in, whatever order the file had). For
+an array at KEY, print its indexes, from 0 to one less than its length: each names an element
+in a key path. KEY is a key path, as 'ktprefs read --help' describes. A brand without a file has no
 keys (said on standard error) and nothing is created.
 
 On a terminal a key holding a control character shows escaped, as 'list' shows names;

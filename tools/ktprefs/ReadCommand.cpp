@@ -4,6 +4,7 @@
 #include "KeyPath.h"
 #include "Output.h"
 #include "Target.h"
+#include "ValueInput.h"
 #include "ValueOutput.h"
 
 namespace ktprefs {
@@ -24,7 +25,7 @@ invalid UTF-8) is not printed as XML, and the text and JSON forms show it. A bra
 file reads as an empty dictionary (said on standard error) and nothing is created.
 
 With --default, a KEY that names no value prints VALUE in its place, with status 0: VALUE is a
-string, printed as given (and as a JSON string with --json, a property list holding the string
+string (valid UTF-8, with no control character but tab and line feed), printed as given (and as a JSON string with --json, a property list holding the string
 with --format xml). A brand without a file has no keys, so it prints VALUE too; a --file PATH
 that names nothing is still status 1.
 
@@ -43,7 +44,7 @@ Options:
 Exit status:
   0  done (also for a brand without a file, and for a missing KEY with --default)
   1  KEY is not there (without --default), or the --file PATH names nothing
-  2  usage error
+  2  usage error (also a --default VALUE that is no string a file could hold)
   3  the file is not a property list with a dictionary root, or a value to print as XML has
      no XML form (named with its key; nothing is printed)
   4  the file could not be opened or read (the system's reason is given)
@@ -56,8 +57,12 @@ int run(const Invocation& in) {
   }
   if (const std::string* name = in.value("--format")) {
     auto named = ValueOutput::named(*name);
-    if (!named || (in.has("--json") && *named != ValueOutput::Form::Json)) {
+    if (!named) {
       return usageError("--format takes xml, json or text, not '" + *name + "'", in.command->name);
+    }
+    if (in.has("--json") && *named != ValueOutput::Form::Json) {
+      return usageError("--json asks for JSON already; --format " + *name + " conflicts with it",
+                        in.command->name);
     }
     form = *named;
   }
@@ -73,6 +78,12 @@ int run(const Invocation& in) {
   if (fallback && !key) {
     return usageError("--default is printed in place of a KEY that is not there: give the KEY",
                       in.command->name);
+  }
+  // The default stands for a string the file could hold, so that every form prints it as given.
+  if (fallback) {
+    if (auto why = ValueInput::badText(*fallback, false)) {
+      return usageError("the --default VALUE " + *why, in.command->name);
+    }
   }
 
   const TargetFile target = targetOf(in);

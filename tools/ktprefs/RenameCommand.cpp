@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "Commands.h"
 #include "KeyPath.h"
 #include "Output.h"
@@ -18,6 +22,10 @@ the end of an array (appending). A NEW that is there already is refused: delete 
 replace it. The move is made on the file as it stands once this writer holds the writers'
 lock, and a refused move writes nothing.
 
+The file is saved as XML, as the pane saves it: every other value is kept, but dates in whole
+seconds of the years 1 to 9999 (a fraction is floored, a date outside written as the nearest
+end). A file holding a value XML cannot carry at all is left as it is.
+
 Options:
   -f, --file=PATH     change the property-list file PATH in place of a brand's
       --wait=SECONDS  wait at most SECONDS for another writer to finish (default 10)
@@ -25,7 +33,7 @@ Options:
 
 Exit status:
   0  done
-  1  OLD is not there
+  1  OLD is not there, or the --file PATH names nothing
   2  usage error, or the move refused: NEW is there already or lies inside OLD, NEW's path runs
      into a value that is no container, or a dictionary would be left holding only "CF$UID"
   3  the file is not a property list with a dictionary root, or it holds a value that has no
@@ -102,6 +110,10 @@ int run(const Invocation& in) {
     }
   }
   const TargetFile target = targetOf(in);
+  // A --file that names nothing holds no OLD either, but the path is what was mistyped.
+  if (struct stat st{}; !target.brand && ::stat(target.path.c_str(), &st) != 0 && errno == ENOENT) {
+    return fail(kNoSuchKey, target.path + ": no such file");
+  }
   return updateTarget(in, target, [&](PlistDictionary& root) { return move(root, *from, *to, target.path); });
 }
 
