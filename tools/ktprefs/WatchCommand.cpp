@@ -32,7 +32,9 @@ null while the file does not read as a property list with a dictionary root.
 With --file, follow the property-list file PATH the same way: one line at the start, then one
 each time another file takes its place (as a save puts it there). Nothing is created: a PATH
 that names nothing is status 1. A file rewritten in place is read again only once it is
-replaced, as the store reads it.
+replaced, as the store reads it. What is followed is the file read, wherever it goes: a file
+moved away is still followed, and a symbolic link pointed at another file is not noticed until
+the file it pointed at changes.
 
 With --key, print only that value (JSON on one line, null while it is not there): once at
 binding and then each time it changes.
