@@ -417,6 +417,42 @@ TEST_P(WritersLockPlace, AHolderThatNoLongerHoldsTheLockCannotMakeASaveWait) {
   }
 }
 
+// Another writer of the user's that takes the lock and lets go of it over and over (a host saving
+// at every step of a slider): between two looks at its descriptors it may have let go and taken
+// the lock again, through a descriptor opened anew. It is one of the user's writers, to be waited
+// for, never refused. Fault caught: a save refused with EACCES, as if a stranger held the lock.
+TEST_P(WritersLockPlace, AWriterOfTheUsersThatKeepsRetakingTheLockIsWaitedFor) {
+  std::filesystem::create_directories(folderOfPath(path_));
+  kt::test::BackgroundProcess writer({"/usr/bin/python3", "-c",
+                                      "import fcntl, os, sys, time\n"
+                                      "os.write(3, b'ready\\n')\n"
+                                      "pc = time.perf_counter\n"
+                                      "while True:\n"
+                                      "    fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                      "    fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                                      "    t = pc()\n"
+                                      "    while pc() - t < 0.00002: pass\n"
+                                      "    os.close(fd)\n"
+                                      "    t = pc()\n"
+                                      "    while pc() - t < 0.00002: pass\n",
+                                      lockedPath(path_)},
+                                     {}, 3);
+  ASSERT_TRUE(writer.readLine(kt::test::hangGuard()));
+  LockWait wait;
+  wait.limit = kt::test::hangGuard();
+  wait.onWaiting = [](const std::string&) {};
+  int refused = 0;
+  std::string lastRefusal;
+  for (int i = 0; i < 2000; ++i) {
+    auto result = updateDictionaryFile(path_, setKey("A", PlistValue(static_cast<std::int64_t>(i))), wait);
+    if (!result) {
+      ++refused;
+      lastRefusal = result.error().error.message;
+    }
+  }
+  EXPECT_EQ(refused, 0) << lastRefusal;
+}
+
 INSTANTIATE_TEST_SUITE_P(DictionaryFileUpdate, WritersLockPlace,
                          ::testing::Values(LockPlace::RuntimeFolder, LockPlace::PreferencesFolder),
                          [](const auto& info) { return PrintToString(info.param); });
