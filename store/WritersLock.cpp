@@ -220,6 +220,10 @@ std::optional<std::string> strangerHolding(int fd) {
   if (holder && *holder > 0) {
     return "process " + std::to_string(*holder) + ", which has ended (what it started holds the lock on)";
   }
+  if (!holder) {
+    // No line at all: the holder let go after the flock; the next try may take it.
+    return std::nullopt;
+  }
   return std::string("a process that /proc/locks does not name");
 }
 
@@ -254,7 +258,10 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
   const auto start = Clock::now();
   auto pause = std::chrono::milliseconds(1);
   bool reported = false;
-  bool strangerSeen = false;
+  // A writer of the user's that lets go and takes the lock again can look like one that let go
+  // for good at any one look, but not at every look over several polls.
+  constexpr int kStrangerLooks = 4;
+  int strangerLooks = 0;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       return WritersLock(std::move(target.fd));
@@ -269,8 +276,9 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
       // Not one of this user's writers: waiting for it would only let it freeze this one.
       if (auto stranger = strangerHolding(fd)) {
         // The holder may have let go between the flock and the look at /proc: try once more.
-        if (!strangerSeen) {
-          strangerSeen = true;
+        if (++strangerLooks < kStrangerLooks) {
+          std::this_thread::sleep_for(pause);
+          pause = std::min(pause * 2, std::chrono::milliseconds(10));
           continue;
         }
         struct stat st {};
@@ -281,7 +289,7 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
                                "that is not one of this user's own",
                            EACCES);
       }
-      strangerSeen = false;
+      strangerLooks = 0;
     }
     const std::string holder = describe(holderOf(fd).value_or(0));
     const auto waited = Clock::now() - start;
