@@ -453,6 +453,55 @@ TEST_P(WritersLockPlace, AWriterOfTheUsersThatKeepsRetakingTheLockIsWaitedFor) {
   EXPECT_EQ(refused, 0) << lastRefusal;
 }
 
+// A live writer of the user's whose lock is held by a thread the first thread's descriptors do
+// not show: one with a descriptor table of its own, or one left running after the first thread
+// ended. It is waited for as any writer. Fault caught: a live writer refused as one that let go
+// or ended.
+TEST_P(WritersLockPlace, AWriterHoldingTheLockInAnotherThreadIsWaitedFor) {
+  struct Case {
+    const char* name;
+    const char* thread;  // python, in the thread that takes the lock
+    const char* main;    // python, in the first thread once the lock is taken
+  };
+  const Case cases[] = {
+      {"own descriptor table", "    libc.unshare(0x400)\n", "t.join()\n"},
+      {"first thread ended", "", "libc.pthread_exit(None)\n"},
+  };
+  std::filesystem::create_directories(folderOfPath(path_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::test::BackgroundProcess writer({"/usr/bin/python3", "-c",
+                                        std::string("import ctypes, fcntl, os, sys, threading, time\n"
+                                                    "libc = ctypes.CDLL(None)\n"
+                                                    "taken = threading.Event()\n"
+                                                    "def hold():\n") +
+                                            c.thread +
+                                            "    fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                            "    fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                                            "    taken.set()\n"
+                                            "    while True: time.sleep(3600)\n"
+                                            "t = threading.Thread(target=hold)\n"
+                                            "t.start()\n"
+                                            "taken.wait()\n"
+                                            "os.write(3, b'taken\\n')\n" +
+                                            c.main,
+                                        lockedPath(path_)},
+                                       {}, 3);
+    ASSERT_TRUE(writer.readLine(kt::test::hangGuard()));
+    LockWait wait;
+    wait.limit = kt::test::hangGuard();
+    wait.reportAfter = std::chrono::milliseconds(0);
+    std::vector<std::string> reports;
+    wait.onWaiting = [&](const std::string& who) {
+      reports.push_back(who);
+      writer.signal(SIGKILL);
+    };
+    auto result = updateDictionaryFile(path_, setKey("A", PlistValue(true)), wait);
+    EXPECT_TRUE(result) << (result ? "" : result.error().error.message);
+    EXPECT_EQ(reports.size(), 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(DictionaryFileUpdate, WritersLockPlace,
                          ::testing::Values(LockPlace::RuntimeFolder, LockPlace::PreferencesFolder),
                          [](const auto& info) { return PrintToString(info.param); });
