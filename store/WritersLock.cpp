@@ -136,19 +136,25 @@ std::optional<uid_t> userOf(pid_t pid) {
   path += "/status";
   std::ifstream status(path);
   std::string line;
+  bool zombie = false;
+  std::optional<uid_t> user;
   while (std::getline(status, line)) {
     if (line.starts_with("State:") && line.find('Z') != std::string::npos) {
-      return std::nullopt;
-    }
-    if (line.starts_with("Uid:")) {
+      zombie = true;
+    } else if (line.starts_with("Uid:")) {
       std::istringstream fields(line.substr(4));
       long real = -1, effective = -1;
       if (fields >> real >> effective && effective >= 0) {
-        return static_cast<uid_t>(effective);
+        user = static_cast<uid_t>(effective);
+      }
+    } else if (zombie && line.starts_with("Threads:")) {
+      // A first thread that ended leaves the process a zombie while its other threads run on.
+      if (std::atol(line.c_str() + 8) > 1) {
+        zombie = false;
       }
     }
   }
-  return std::nullopt;
+  return zombie ? std::nullopt : user;
 }
 
 std::string programOf(pid_t pid) {
@@ -181,8 +187,7 @@ std::string describe(pid_t pid) {
 // ended, its pid since given to another process) while a process it started keeps the lock does
 // not. Yes where its descriptors cannot be looked at, which only a process of another user or a
 // non-dumpable one hides.
-bool hasOpen(pid_t pid, const struct stat& st) {
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+bool hasOpenIn(const std::string& folder, const struct stat& st) {
   DIR* listing = ::opendir(folder.c_str());
   if (!listing) {
     return errno != ENOENT;
@@ -192,6 +197,24 @@ bool hasOpen(pid_t pid, const struct stat& st) {
     struct stat open {};
     if (entry->d_name[0] != '.' && ::stat((folder + '/' + entry->d_name).c_str(), &open) == 0 &&
         open.st_dev == st.st_dev && open.st_ino == st.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// Each thread's table: one may have a table of its own, and a first thread that ended has none.
+bool hasOpen(pid_t pid, const struct stat& st) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* listing = ::opendir(tasks.c_str());
+  if (!listing) {
+    return errno != ENOENT;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.' && hasOpenIn(tasks + '/' + entry->d_name + "/fd", st)) {
       found = true;
       break;
     }
