@@ -300,8 +300,11 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
       if (auto stranger = strangerHolding(fd)) {
         // The holder may have let go between the flock and the look at /proc: try once more.
         if (++strangerLooks < kStrangerLooks) {
-          std::this_thread::sleep_for(pause);
-          pause = std::min(pause * 2, std::chrono::milliseconds(10));
+          // A caller that does not wait (the store's main thread) looks again at once.
+          if (wait.limit.count() > 0) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(10));
+          }
           continue;
         }
         struct stat st {};
