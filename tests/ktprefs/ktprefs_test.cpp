@@ -1770,9 +1770,30 @@ std::vector<std::string> splitAtBreaks(const std::string& word) {
   return parts;
 }
 
+// Where the quote that `word` leaves open starts, or npos.
+std::size_t openQuoteIn(const std::string& word) {
+  std::size_t at = std::string::npos;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (at != std::string::npos) {
+      if (c == '\\' && word[at] == '"') {
+        ++i;
+      } else if (c == word[at]) {
+        at = std::string::npos;
+      }
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      at = i;
+    }
+  }
+  return at;
+}
+
 // What the bash completion offers for the words typed so far (the last one being completed), as
 // bash-completion runs it on the words readline makes of the line: each offer as the word being
-// completed becomes with it, readline keeping what was typed up to the last break.
+// completed becomes with it, readline keeping what was typed up to the last break, or in an open
+// quote up to the quote, and closing the quote after the offer.
 std::vector<std::string> completions(const std::vector<std::string>& typed) {
   std::vector<std::string> argv{
       "/bin/bash", "-c",
@@ -1794,6 +1815,11 @@ std::vector<std::string> completions(const std::vector<std::string>& typed) {
   for (std::size_t i = 0; i + 1 < last.size(); ++i) {
     kept += last[i];
   }
+  std::string closing;
+  if (const std::size_t quote = openQuoteIn(last.back()); quote != std::string::npos) {
+    kept += last.back().substr(0, quote + 1);
+    closing = last.back()[quote];
+  }
   const std::string tools = std::filesystem::path(KT_KTPREFS_PATH).parent_path().string();
   auto r = kt::test::runProcess(argv, {{"KT_COMPLETION", KT_COMPLETION_PATH},
                                        {"KT_LINE", line},
@@ -1804,7 +1830,7 @@ std::vector<std::string> completions(const std::vector<std::string>& typed) {
   std::size_t start = 0;
   for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
     if (end > start) {
-      offers.push_back(kept + r.out.substr(start, end - start));
+      offers.push_back(kept + r.out.substr(start, end - start) + closing);
     }
   }
   std::sort(offers.begin(), offers.end());
@@ -2045,8 +2071,23 @@ TEST(Ktprefs, BashCompletionRunsNothingThatAFileHoldsAndQuotesWhatItOffers) {
     kt::test::writeFile(home.preferencesPath(brand), "<plist><dict/></plist>");
   }
 
+  // In '...' a word holding a ' cannot be written.
+  std::vector<std::string> keysWithoutQuote;
+  std::copy_if(keys.begin(), keys.end(), std::back_inserter(keysWithoutQuote),
+               [](const std::string& key) { return key.find('\'') == std::string::npos; });
+
+  // The word completed inside an open quote is quoted as the inside of that quote: a '\' put
+  // in by printf %q was once taken as part of the key, and a ' ended the '...' early.
   const std::pair<std::vector<std::string>, std::vector<std::string>> kCases[] = {
       {{"ktprefs", "read", "--file", file, ""}, keys},
+      {{"ktprefs", "read", "--file", file, "\""}, keys},
+      {{"ktprefs", "read", "--file", file, "'"}, keysWithoutQuote},
+      {{"ktprefs", "read", "--file", file, "\"nest:"}, nested},
+      {{"ktprefs", "read", "--file", file, "nest:\"a"}, {"nest:a b"}},
+      {{"ktprefs", "read", "--file", file, "'\"d"}, {"\"double"}},
+      {{"ktprefs", "read", "--file", file, "\"'s"}, {"'single"}},
+      {{"ktprefs", "read", "\"b"}, {"b c"}},
+      {{"ktprefs", "read", "'"}, {"$(cd;touch PWNED)", "`cd;touch PWNED`", "b c"}},
       {{"ktprefs", "write", "--file", file, "x"}, {"x;cd;touch PWNED"}},
       {{"ktprefs", "read", "--file", file, "nest:"}, nested},
       {{"ktprefs", "read", "--file", file, "\\$\\(cd\\;touch\\ PWNED\\)d:"},
