@@ -1970,12 +1970,17 @@ TEST(Ktprefs, BashCompletionOffersBrandsKeysAtEveryLevelAndFiles) {
           .exitCode,
       0);
   ASSERT_EQ(ktprefs({"write", "Beta", "k", "v"}).exitCode, 0);
+  // Keys the parser takes for options until -- (but not "-1", a number): "delete Dash
+  // --wait=1" clears the whole brand.
+  for (const char* key : {"-dash", "--wait=1", "-1", "plain"}) {
+    ASSERT_EQ(ktprefs({"write", "Dash", "--", key, "v"}).exitCode, 0);
+  }
   const std::string file = home.preferencesPath("Alpha");
   kt::test::writeFile(home.home() + "/export.plist", "");
   using Words = std::vector<std::string>;
   const std::pair<Words, Words> kCases[] = {
       {{"ktprefs", "rea"}, {"read", "read-type"}},
-      {{"ktprefs", "read", ""}, {"Alpha", "Beta"}},
+      {{"ktprefs", "read", ""}, {"Alpha", "Beta", "Dash"}},
       {{"ktprefs", "delete", "B"}, {"Beta"}},
       {{"ktprefs", "path", "Alpha", ""}, {}},
       {{"ktprefs", "list", ""}, {}},
@@ -1986,6 +1991,10 @@ TEST(Ktprefs, BashCompletionOffersBrandsKeysAtEveryLevelAndFiles) {
       {{"ktprefs", "read", "Alpha", "Window:Frame:"}, {"Window:Frame:0", "Window:Frame:1"}},
       {{"ktprefs", "delete", "Alpha", "Window:a\\\\:b:"}, {"Window:a\\\\:b:c"}},
       {{"ktprefs", "read", "Alpha", "Window:Title:"}, {}},
+      {{"ktprefs", "read", "Dash", ""}, {"-1", "plain"}},
+      {{"ktprefs", "delete", "Dash", ""}, {"-1", "plain"}},
+      {{"ktprefs", "read", "--", "Dash", ""}, {"--wait=1", "-1", "-dash", "plain"}},
+      {{"ktprefs", "delete", "Dash", "--", "-"}, {"--wait=1", "-1", "-dash"}},
       {{"ktprefs", "read", "Alpha", "Window", ""}, {}},
       {{"ktprefs", "write", "--wait", "1", "Alpha", "O"}, {"Other"}},
       {{"ktprefs", "read", "--file", file, "Window:T"}, {"Window:Title"}},
