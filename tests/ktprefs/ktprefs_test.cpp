@@ -1970,6 +1970,9 @@ TEST(Ktprefs, BashCompletionOffersBrandsKeysAtEveryLevelAndFiles) {
           .exitCode,
       0);
   ASSERT_EQ(ktprefs({"write", "Beta", "k", "v"}).exitCode, 0);
+  ASSERT_EQ(
+      ktprefs({"write", "Beta", "nest", "--dict", R"({"List": [1, {"x": 1}, [2]], "s": "x => {"})"}).exitCode,
+      0);
   // Keys the parser takes for options until -- (but not "-1", a number): "delete Dash
   // --wait=1" clears the whole brand.
   for (const char* key : {"-dash", "--wait=1", "-1", "plain"}) {
@@ -2002,7 +2005,13 @@ TEST(Ktprefs, BashCompletionOffersBrandsKeysAtEveryLevelAndFiles) {
       {{"ktprefs", "watch", "Alpha", "--key", "Window:T"}, {"Window:Title"}},
       {{"ktprefs", "watch", "Alpha", "--key=Window:T"}, {"--key=Window:Title"}},
       {{"ktprefs", "watch", "--file", file, "--key", "O"}, {"Other"}},
-      {{"ktprefs", "keys", "Alpha", "Window:"}, {"Window:Frame", "Window:Title", "Window:a\\\\:b"}},
+      // keys takes a dictionary or an array, which a leaf is not.
+      {{"ktprefs", "keys", "Alpha", ""}, {"Window"}},
+      {{"ktprefs", "keys", "Alpha", "Window:"}, {"Window:Frame", "Window:a\\\\:b"}},
+      {{"ktprefs", "keys", "Alpha", "Window:Frame:"}, {}},
+      {{"ktprefs", "keys", "Beta", "nest:"}, {"nest:List"}},
+      {{"ktprefs", "keys", "Beta", "nest:List:"}, {"nest:List:1", "nest:List:2"}},
+      {{"ktprefs", "read", "Beta", "nest:List:"}, {"nest:List:0", "nest:List:1", "nest:List:2"}},
       {{"ktprefs", "rename", "Alpha", "Window:T"}, {"Window:Title"}},
       {{"ktprefs", "rename", "Alpha", "Other", "N"}, {}},
       {{"ktprefs", "lint", home.home() + "/exp"}, {home.home() + "/export.plist"}},
