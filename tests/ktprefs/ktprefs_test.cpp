@@ -1904,6 +1904,15 @@ TEST(Ktprefs, BashCompletionOffersEachCommandTheOptionsItTakes) {
             (std::vector<std::string>{"--help", "--wait"}));
   EXPECT_EQ(completions({"ktprefs", "write", "-bool", "--"}),
             (std::vector<std::string>{"--file", "--help", "--wait"}));
+  // read takes --json or a --format (but json), not the two: neither is offered after the other.
+  EXPECT_EQ(ktprefs({"read", "--json", "--format", "text", "Alpha"}).exitCode, 2);
+  EXPECT_EQ(ktprefs({"read", "--format", "xml", "--json", "Alpha"}).exitCode, 2);
+  for (const std::vector<std::string>& typed : {std::vector<std::string>{"ktprefs", "read", "--json", "--"},
+                                                {"ktprefs", "read", "--format", "text", "--"},
+                                                {"ktprefs", "read", "--format=xml", "--"}}) {
+    SCOPED_TRACE(typed[2]);
+    EXPECT_EQ(completions(typed), (std::vector<std::string>{"--default", "--file", "--help"}));
+  }
 }
 
 // The words offered after an option or for VALUE are each taken by the command they were offered

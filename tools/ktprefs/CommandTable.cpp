@@ -1,6 +1,7 @@
 #include "CommandTable.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -64,6 +65,19 @@ std::string_view operandKind(std::string_view command, std::string_view name) {
   }
   return name == "VALUE" ? "value" : "text";
 }
+
+// Options of which a command's line takes one at most, besides the type options: read refuses
+// --json with any --format but json, which says nothing more.
+struct ExclusiveOptions {
+  std::string_view command;
+  std::span<const std::string_view> options;
+};
+
+constexpr std::string_view kReadForms[] = {"--json", "--format"};
+
+constexpr ExclusiveOptions kExclusiveOptions[] = {
+    {"read", kReadForms},
+};
 
 // "KEY VALUE..." as {"key", "value..."}, "[FILE|-]" as {"path"}.
 std::vector<std::string> operandKinds(std::string_view command, std::string_view usage) {
@@ -130,6 +144,14 @@ std::string describe(std::span<const Command* const> commands) {
       }
       text += '\n';
     }
+  }
+  for (const ExclusiveOptions& e : kExclusiveOptions) {
+    field("exclusive");
+    field(e.command);
+    for (std::string_view option : e.options) {
+      field(option);
+    }
+    text += '\n';
   }
   for (auto [other, option] : ktprefs::otherSpellings()) {
     field("spelling");

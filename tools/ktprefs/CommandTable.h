@@ -13,6 +13,7 @@
 //                                    to a dictionary or array), path, value or text, with "..."
 //                                    when it repeats
 //   option NAME OPTION TAKES WORD... TAKES: none, text, path, key or word (then the WORDs)
+//   exclusive NAME OPTION...         options of which the command takes one at most
 //   spelling OTHER OPTION            another spelling the parser takes for OPTION
 //   type OPTION WORD...              a type option, and the words VALUE is one of under it
 // An operand's kind comes from its name in the usage line: KEY, KEYPATH and OLD are key paths
