@@ -1782,9 +1782,30 @@ std::vector<std::string> splitAtBreaks(const std::string& word) {
   return parts;
 }
 
+// Where the quote that `word` leaves open starts, or npos.
+std::size_t openQuoteIn(const std::string& word) {
+  std::size_t at = std::string::npos;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (at != std::string::npos) {
+      if (c == '\\' && word[at] == '"') {
+        ++i;
+      } else if (c == word[at]) {
+        at = std::string::npos;
+      }
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      at = i;
+    }
+  }
+  return at;
+}
+
 // What the bash completion offers for the words typed so far (the last one being completed), as
 // bash-completion runs it on the words readline makes of the line: each offer as the word being
-// completed becomes with it, readline keeping what was typed up to the last break.
+// completed becomes with it, readline keeping what was typed up to the last break, or in an open
+// quote up to the quote, and closing the quote after the offer.
 std::vector<std::string> completions(const std::vector<std::string>& typed) {
   std::vector<std::string> argv{
       "/bin/bash", "-c",
@@ -1806,6 +1827,11 @@ std::vector<std::string> completions(const std::vector<std::string>& typed) {
   for (std::size_t i = 0; i + 1 < last.size(); ++i) {
     kept += last[i];
   }
+  std::string closing;
+  if (const std::size_t quote = openQuoteIn(last.back()); quote != std::string::npos) {
+    kept += last.back().substr(0, quote + 1);
+    closing = last.back()[quote];
+  }
   const std::string tools = std::filesystem::path(KT_KTPREFS_PATH).parent_path().string();
   auto r = kt::test::runProcess(argv, {{"KT_COMPLETION", KT_COMPLETION_PATH},
                                        {"KT_LINE", line},
@@ -1816,7 +1842,7 @@ std::vector<std::string> completions(const std::vector<std::string>& typed) {
   std::size_t start = 0;
   for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
     if (end > start) {
-      offers.push_back(kept + r.out.substr(start, end - start));
+      offers.push_back(kept + r.out.substr(start, end - start) + closing);
     }
   }
   std::sort(offers.begin(), offers.end());
@@ -1890,6 +1916,15 @@ TEST(Ktprefs, BashCompletionOffersEachCommandTheOptionsItTakes) {
             (std::vector<std::string>{"--help", "--wait"}));
   EXPECT_EQ(completions({"ktprefs", "write", "-bool", "--"}),
             (std::vector<std::string>{"--file", "--help", "--wait"}));
+  // read takes --json or a --format (but json), not the two: neither is offered after the other.
+  EXPECT_EQ(ktprefs({"read", "--json", "--format", "text", "Alpha"}).exitCode, 2);
+  EXPECT_EQ(ktprefs({"read", "--format", "xml", "--json", "Alpha"}).exitCode, 2);
+  for (const std::vector<std::string>& typed : {std::vector<std::string>{"ktprefs", "read", "--json", "--"},
+                                                {"ktprefs", "read", "--format", "text", "--"},
+                                                {"ktprefs", "read", "--format=xml", "--"}}) {
+    SCOPED_TRACE(typed[2]);
+    EXPECT_EQ(completions(typed), (std::vector<std::string>{"--default", "--file", "--help"}));
+  }
 }
 
 // The words offered after an option or for VALUE are each taken by the command they were offered
@@ -1956,12 +1991,20 @@ TEST(Ktprefs, BashCompletionOffersBrandsKeysAtEveryLevelAndFiles) {
           .exitCode,
       0);
   ASSERT_EQ(ktprefs({"write", "Beta", "k", "v"}).exitCode, 0);
+  ASSERT_EQ(
+      ktprefs({"write", "Beta", "nest", "--dict", R"({"List": [1, {"x": 1}, [2]], "s": "x => {"})"}).exitCode,
+      0);
+  // Keys the parser takes for options until -- (but not "-1", a number): "delete Dash
+  // --wait=1" clears the whole brand.
+  for (const char* key : {"-dash", "--wait=1", "-1", "plain"}) {
+    ASSERT_EQ(ktprefs({"write", "Dash", "--", key, "v"}).exitCode, 0);
+  }
   const std::string file = home.preferencesPath("Alpha");
   kt::test::writeFile(home.home() + "/export.plist", "");
   using Words = std::vector<std::string>;
   const std::pair<Words, Words> kCases[] = {
       {{"ktprefs", "rea"}, {"read", "read-type"}},
-      {{"ktprefs", "read", ""}, {"Alpha", "Beta"}},
+      {{"ktprefs", "read", ""}, {"Alpha", "Beta", "Dash"}},
       {{"ktprefs", "delete", "B"}, {"Beta"}},
       {{"ktprefs", "path", "Alpha", ""}, {}},
       {{"ktprefs", "list", ""}, {}},
@@ -1972,6 +2015,10 @@ TEST(Ktprefs, BashCompletionOffersBrandsKeysAtEveryLevelAndFiles) {
       {{"ktprefs", "read", "Alpha", "Window:Frame:"}, {"Window:Frame:0", "Window:Frame:1"}},
       {{"ktprefs", "delete", "Alpha", "Window:a\\\\:b:"}, {"Window:a\\\\:b:c"}},
       {{"ktprefs", "read", "Alpha", "Window:Title:"}, {}},
+      {{"ktprefs", "read", "Dash", ""}, {"-1", "plain"}},
+      {{"ktprefs", "delete", "Dash", ""}, {"-1", "plain"}},
+      {{"ktprefs", "read", "--", "Dash", ""}, {"--wait=1", "-1", "-dash", "plain"}},
+      {{"ktprefs", "delete", "Dash", "--", "-"}, {"--wait=1", "-1", "-dash"}},
       {{"ktprefs", "read", "Alpha", "Window", ""}, {}},
       {{"ktprefs", "write", "--wait", "1", "Alpha", "O"}, {"Other"}},
       {{"ktprefs", "read", "--file", file, "Window:T"}, {"Window:Title"}},
@@ -1979,7 +2026,13 @@ TEST(Ktprefs, BashCompletionOffersBrandsKeysAtEveryLevelAndFiles) {
       {{"ktprefs", "watch", "Alpha", "--key", "Window:T"}, {"Window:Title"}},
       {{"ktprefs", "watch", "Alpha", "--key=Window:T"}, {"--key=Window:Title"}},
       {{"ktprefs", "watch", "--file", file, "--key", "O"}, {"Other"}},
-      {{"ktprefs", "keys", "Alpha", "Window:"}, {"Window:Frame", "Window:Title", "Window:a\\\\:b"}},
+      // keys takes a dictionary or an array, which a leaf is not.
+      {{"ktprefs", "keys", "Alpha", ""}, {"Window"}},
+      {{"ktprefs", "keys", "Alpha", "Window:"}, {"Window:Frame", "Window:a\\\\:b"}},
+      {{"ktprefs", "keys", "Alpha", "Window:Frame:"}, {}},
+      {{"ktprefs", "keys", "Beta", "nest:"}, {"nest:List"}},
+      {{"ktprefs", "keys", "Beta", "nest:List:"}, {"nest:List:1", "nest:List:2"}},
+      {{"ktprefs", "read", "Beta", "nest:List:"}, {"nest:List:0", "nest:List:1", "nest:List:2"}},
       {{"ktprefs", "rename", "Alpha", "Window:T"}, {"Window:Title"}},
       {{"ktprefs", "rename", "Alpha", "Other", "N"}, {}},
       {{"ktprefs", "lint", home.home() + "/exp"}, {home.home() + "/export.plist"}},
@@ -2057,8 +2110,23 @@ TEST(Ktprefs, BashCompletionRunsNothingThatAFileHoldsAndQuotesWhatItOffers) {
     kt::test::writeFile(home.preferencesPath(brand), "<plist><dict/></plist>");
   }
 
+  // In '...' a word holding a ' cannot be written.
+  std::vector<std::string> keysWithoutQuote;
+  std::copy_if(keys.begin(), keys.end(), std::back_inserter(keysWithoutQuote),
+               [](const std::string& key) { return key.find('\'') == std::string::npos; });
+
+  // The word completed inside an open quote is quoted as the inside of that quote: a '\' put
+  // in by printf %q was once taken as part of the key, and a ' ended the '...' early.
   const std::pair<std::vector<std::string>, std::vector<std::string>> kCases[] = {
       {{"ktprefs", "read", "--file", file, ""}, keys},
+      {{"ktprefs", "read", "--file", file, "\""}, keys},
+      {{"ktprefs", "read", "--file", file, "'"}, keysWithoutQuote},
+      {{"ktprefs", "read", "--file", file, "\"nest:"}, nested},
+      {{"ktprefs", "read", "--file", file, "nest:\"a"}, {"nest:a b"}},
+      {{"ktprefs", "read", "--file", file, "'\"d"}, {"\"double"}},
+      {{"ktprefs", "read", "--file", file, "\"'s"}, {"'single"}},
+      {{"ktprefs", "read", "\"b"}, {"b c"}},
+      {{"ktprefs", "read", "'"}, {"$(cd;touch PWNED)", "`cd;touch PWNED`", "b c"}},
       {{"ktprefs", "write", "--file", file, "x"}, {"x;cd;touch PWNED"}},
       {{"ktprefs", "read", "--file", file, "nest:"}, nested},
       {{"ktprefs", "read", "--file", file, "\\$\\(cd\\;touch\\ PWNED\\)d:"},

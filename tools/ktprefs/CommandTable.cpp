@@ -1,7 +1,9 @@
 #include "CommandTable.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace CommandTable {
@@ -40,7 +42,17 @@ std::string_view takesName(OptionValue::Kind kind) {
   return "text";
 }
 
-std::string_view operandKind(std::string_view name) {
+// Operands that a command takes only where they name a dictionary or an array, not a leaf.
+constexpr std::pair<std::string_view, std::string_view> kContainerOperands[] = {
+    {"keys", "KEY"},
+};
+
+std::string_view operandKind(std::string_view command, std::string_view name) {
+  for (auto [c, operand] : kContainerOperands) {
+    if (c == command && operand == name) {
+      return "container";
+    }
+  }
   for (std::string_view key : {"KEY", "KEYPATH", "OLD"}) {
     if (name == key) {
       return "key";
@@ -54,8 +66,21 @@ std::string_view operandKind(std::string_view name) {
   return name == "VALUE" ? "value" : "text";
 }
 
+// Options of which a command's line takes one at most, besides the type options: read refuses
+// --json with any --format but json, which says nothing more.
+struct ExclusiveOptions {
+  std::string_view command;
+  std::span<const std::string_view> options;
+};
+
+constexpr std::string_view kReadForms[] = {"--json", "--format"};
+
+constexpr ExclusiveOptions kExclusiveOptions[] = {
+    {"read", kReadForms},
+};
+
 // "KEY VALUE..." as {"key", "value..."}, "[FILE|-]" as {"path"}.
-std::vector<std::string> operandKinds(std::string_view usage) {
+std::vector<std::string> operandKinds(std::string_view command, std::string_view usage) {
   std::vector<std::string> kinds;
   while (!usage.empty()) {
     const std::size_t end = std::min(usage.find(' '), usage.size());
@@ -79,7 +104,7 @@ std::vector<std::string> operandKinds(std::string_view usage) {
     if (name.empty()) {
       continue;
     }
-    kinds.emplace_back(operandKind(name));
+    kinds.emplace_back(operandKind(command, name));
     if (repeats) {
       kinds.back() += "...";
     }
@@ -102,7 +127,7 @@ std::string describe(std::span<const Command* const> commands) {
     field("command");
     field(c->name);
     field(targetName(c->target));
-    for (const std::string& kind : operandKinds(c->operands)) {
+    for (const std::string& kind : operandKinds(c->name, c->operands)) {
       field(kind);
     }
     text += '\n';
@@ -119,6 +144,14 @@ std::string describe(std::span<const Command* const> commands) {
       }
       text += '\n';
     }
+  }
+  for (const ExclusiveOptions& e : kExclusiveOptions) {
+    field("exclusive");
+    field(e.command);
+    for (std::string_view option : e.options) {
+      field(option);
+    }
+    text += '\n';
   }
   for (auto [other, option] : ktprefs::otherSpellings()) {
     field("spelling");
