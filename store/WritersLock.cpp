@@ -223,31 +223,48 @@ bool hasOpen(pid_t pid, const struct stat& st) {
   return found;
 }
 
-// The holder of a folder lock, when it is not one of the user's own live processes: who it is,
-// in words. Nothing for a process of the user's, which is one of the user's writers to wait for.
-std::optional<std::string> strangerHolding(int fd) {
+// A folder lock's holder that is not one of the user's own live processes: who it is, in words,
+// and how many looks in a row must say so before it is refused.
+struct Stranger {
+  std::string who;
+  int looks;
+};
+
+// The verdicts that /proc states outright (another user's process, one that has ended) stand
+// after a few looks, which only a holder that let go and ended meanwhile gets past.
+constexpr int kStrangerLooks = 4;
+// A writer of the user's that lets go and takes the lock again through a descriptor opened anew
+// (a host saving at every step of a slider) has no descriptor at all while it is between two
+// saves, and may be seen so at any one look. It cannot be seen so at every look of a long run,
+// each after a try at the lock that the gap would have let through; one that let go for good is.
+constexpr int kLetGoLooks = 32;
+
+// The holder of a folder lock, when it is not one of the user's own live processes. Nothing for
+// a process of the user's, which is one of the user's writers to wait for.
+std::optional<Stranger> strangerHolding(int fd) {
   const std::optional<pid_t> holder = holderOf(fd);
   const std::optional<uid_t> user = holder ? userOf(*holder) : std::nullopt;
   if (user == ::geteuid()) {
-    // A writer of the user's that lets go and takes the lock again while its descriptors are
-    // looked at has it open at one of the two looks.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || hasOpen(*holder, st) || holderOf(fd) != holder || hasOpen(*holder, st)) {
+    if (::fstat(fd, &st) != 0 || hasOpen(*holder, st)) {
       return std::nullopt;
     }
-    return describe(*holder) + ", which no longer has it open (what it started holds the lock on)";
+    return Stranger{describe(*holder) + ", which no longer has it open (what it started holds the lock on)",
+                    kLetGoLooks};
   }
   if (user) {
-    return describe(*holder) + " of user " + kt::userNameOf(*user);
+    return Stranger{describe(*holder) + " of user " + kt::userNameOf(*user), kStrangerLooks};
   }
   if (holder && *holder > 0) {
-    return "process " + std::to_string(*holder) + ", which has ended (what it started holds the lock on)";
+    return Stranger{
+        "process " + std::to_string(*holder) + ", which has ended (what it started holds the lock on)",
+        kStrangerLooks};
   }
   if (!holder) {
     // No line at all: the holder let go after the flock; the next try may take it.
     return std::nullopt;
   }
-  return std::string("a process that /proc/locks does not name");
+  return Stranger{"a process that /proc/locks does not name", kStrangerLooks};
 }
 
 }  // namespace
@@ -281,9 +298,6 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
   const auto start = Clock::now();
   auto pause = std::chrono::milliseconds(1);
   bool reported = false;
-  // A writer of the user's that lets go and takes the lock again can look like one that let go
-  // for good at any one look, but not at every look over several polls.
-  constexpr int kStrangerLooks = 4;
   int strangerLooks = 0;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -299,9 +313,11 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
       // Not one of this user's writers: waiting for it would only let it freeze this one.
       if (auto stranger = strangerHolding(fd)) {
         // The holder may have let go between the flock and the look at /proc: try once more.
-        if (++strangerLooks < kStrangerLooks) {
-          // A caller that does not wait (the store's main thread) looks again at once.
-          if (wait.limit.count() > 0) {
+        if (++strangerLooks < stranger->looks) {
+          // A caller that does not wait (the store's main thread) looks again at once, and so
+          // does every caller at a holder without a descriptor: its many looks take a few
+          // milliseconds back to back.
+          if (wait.limit.count() > 0 && stranger->looks == kStrangerLooks) {
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, std::chrono::milliseconds(10));
           }
@@ -309,8 +325,8 @@ kt::Result<WritersLock> WritersLock::acquire(const std::string& filePath, const 
         }
         struct stat st {};
         (void)::fstat(fd, &st);
-        return kt::failure(filePath + ": " + *stranger + " holds the writers' lock on " + target.path + " (" +
-                               kt::ownerAndModeText(st.st_uid, st.st_mode) +
+        return kt::failure(filePath + ": " + stranger->who + " holds the writers' lock on " + target.path +
+                               " (" + kt::ownerAndModeText(st.st_uid, st.st_mode) +
                                ", so any user who may read it can lock it); not waiting for a process "
                                "that is not one of this user's own",
                            EACCES);
